@@ -1,0 +1,62 @@
+// The per-channel state block. The host allocates it with the size that
+// GetKpxInfo reports and passes it in every request; only the driver writes
+// its contents.
+#ifndef TAVRO_DRIVER_CHANNEL_H
+#define TAVRO_DRIVER_CHANNEL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/records.h"
+#include "platform/platform.h"
+
+namespace tavro {
+
+inline constexpr std::size_t kTxBufSize = 32;
+inline constexpr std::size_t kRxBufSize = 128;
+inline constexpr std::uint16_t kDefaultComFlags = 0x0303;
+inline constexpr int kStations = 16;
+
+struct ChannelState {
+  std::uint32_t timeout;    // reply timeout, units of 10 ms
+  PortHandle handle;        // open port, or 0
+  char portName[12];        // NUL-terminated
+  PortParams portParams;    // baud, data bits, stop-bits code, parity code
+  std::uint16_t comFlags;   // line-control selection for ComOpen
+  std::uint8_t* txBuf;      // 32 bytes; null when not allocated
+  std::uint8_t* rxBuf;      // 128 bytes; null when not allocated
+  std::uint16_t txLen;      // bytes of txBuf to send
+  std::uint16_t rxLen;      // expected, then received count
+  std::uint8_t rs485;       // 1: the initialisation file enables RS485
+  std::uint8_t stationReady[kStations];  // 1: station reset on this channel
+  std::uint8_t seqIndex;         // request index of the station link
+  std::uint8_t indexMismatches;  // replies with another index since the last match
+  std::uint16_t debug;           // 1: the two debug messages are logged
+  std::uint16_t ifgMs;           // inter-frame gap in ms, 0: none
+};
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(ChannelState) == 68);
+static_assert(offsetof(ChannelState, handle) == 4);
+static_assert(offsetof(ChannelState, portName) == 8);
+static_assert(offsetof(ChannelState, portParams) == 20);
+static_assert(offsetof(ChannelState, comFlags) == 28);
+static_assert(offsetof(ChannelState, txBuf) == 32);
+static_assert(offsetof(ChannelState, rxBuf) == 36);
+static_assert(offsetof(ChannelState, txLen) == 40);
+static_assert(offsetof(ChannelState, rxLen) == 42);
+static_assert(offsetof(ChannelState, rs485) == 44);
+static_assert(offsetof(ChannelState, stationReady) == 45);
+static_assert(offsetof(ChannelState, seqIndex) == 61);
+static_assert(offsetof(ChannelState, indexMismatches) == 62);
+static_assert(offsetof(ChannelState, debug) == 64);
+static_assert(offsetof(ChannelState, ifgMs) == 66);
+#endif
+
+inline ChannelState* channelOf(const DriverRequest* request) {
+  return static_cast<ChannelState*>(request->channelState);
+}
+
+}  // namespace tavro
+
+#endif

@@ -1,0 +1,113 @@
+// The initialisation file: DEBUG, RS485 and IFG settings of a channel.
+#include <cstdio>
+#include <cstring>
+
+#include "driver/kpx.h"
+#include "host/sylvex.h"
+
+namespace tavro {
+namespace {
+
+constexpr int kLineSize = 256;
+
+bool isWhite(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+const char* skipWhite(const char* s) {
+  while (isWhite(*s)) ++s;
+  return s;
+}
+
+// Matches "<keyword> = " with any white space (or none) around the "=";
+// returns the text after it, or null.
+const char* matchAssignment(const char* s, const char* keyword) {
+  const std::size_t n = std::strlen(keyword);
+  if (std::strncmp(s, keyword, n) != 0) return nullptr;
+  s = skipWhite(s + n);
+  if (*s != '=') return nullptr;
+  return skipWhite(s + 1);
+}
+
+// "DEBUG = word": a word of one to three characters that are not white space.
+bool matchDebug(const char* s, char word[4]) {
+  s = matchAssignment(s, "DEBUG");
+  if (s == nullptr || *s == '\0') return false;
+  int n = 0;
+  while (n < 3 && s[n] != '\0' && !isWhite(s[n])) {
+    word[n] = s[n];
+    ++n;
+  }
+  word[n] = '\0';
+  return true;
+}
+
+// " IFG = number": white space, IFG, "=", then decimal digits up to the first
+// other character (kept to 32 bits).
+bool matchIfg(const char* s, std::uint32_t* value) {
+  s = matchAssignment(skipWhite(s), "IFG");
+  if (s == nullptr || *s < '0' || *s > '9') return false;
+  std::uint32_t v = 0;
+  while (*s >= '0' && *s <= '9') v = v * 10u + static_cast<std::uint32_t>(*s++ - '0');
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+void* OpenInitFile(const char* base, char* nameBuffer, std::uint32_t deviceNumber) {
+  const Platform& p = platform();
+  std::snprintf(nameBuffer, kInitNameSize, "%s%02u.INT", base, static_cast<unsigned>(deviceNumber));
+  if (void* f = p.openTextFile(nameBuffer)) return f;
+  std::snprintf(nameBuffer, kInitNameSize, "%s%01u.INT", base, static_cast<unsigned>(deviceNumber));
+  if (void* f = p.openTextFile(nameBuffer)) return f;
+  std::snprintf(nameBuffer, kInitNameSize, "%s.INT", base);
+  return p.openTextFile(nameBuffer);
+}
+
+void ReadInitFile(DriverRequest* request) {
+  const Platform& p = platform();
+  ChannelState* channel = channelOf(request);
+  char name[kInitNameSize];
+  void* file = OpenInitFile("TAVRO", name, request->deviceNumber);
+  if (file == nullptr) {
+    err(8, "TAVRO> ColdStart() Warning, no initfile found");
+    return;
+  }
+  char line[kLineSize];
+  std::uint16_t lineNumber = 0;
+  while (p.readLine(line, kLineSize, file) != nullptr) {
+    ++lineNumber;
+    // Keywords are recognised in any case only within the first four
+    // characters of the line.
+    for (int i = 0; i < 4 && line[i] != '\0' && line[i] != '\n'; ++i) {
+      if (line[i] >= 'a' && line[i] <= 'z') line[i] = static_cast<char>(line[i] - 'a' + 'A');
+    }
+    const char* s = line;
+    while (*s == ' ') ++s;
+    if (*s == '\n' || *s == ';') continue;
+
+    char word[4];
+    std::uint32_t ifg = 0;
+    if (matchDebug(s, word)) {
+      if (std::strncmp(word, "ON", 2) == 0) {
+        channel->debug = 1;
+        err(32, "TAVRO> ReadInitFile() DebugFlag = %u", 1u);
+      } else if (std::strncmp(word, "OFF", 3) == 0) {
+        channel->debug = 0;
+        err(32, "TAVRO> ReadInitFile() DebugFlag = %u", 0u);
+      }
+    } else if (std::strncmp(s, "RS485", 5) == 0) {
+      channel->rs485 = 1;
+      err(32, "TAVRO> ReadInitFile() RS485 enabled");
+    } else if (matchIfg(s, &ifg)) {
+      channel->ifgMs = static_cast<std::uint16_t>(ifg & 0xFFFFu);
+      err(8, "TAVRO> ReadInitFile() IFG = %u", static_cast<unsigned>(ifg));
+    } else {
+      err(32, "TAVRO> ReadIntFile() illegal line %u in '%s'", static_cast<unsigned>(lineNumber), name);
+    }
+  }
+  p.closeTextFile(file);
+}
+
+}  // namespace tavro

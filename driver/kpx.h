@@ -1,0 +1,42 @@
+// Entry, dispatch and the lifecycle of a channel.
+#ifndef TAVRO_DRIVER_KPX_H
+#define TAVRO_DRIVER_KPX_H
+
+#include <cstdint>
+
+#include "driver/channel.h"
+#include "host/records.h"
+
+#if defined(_WIN32)
+#define TAVRO_EXPORT
+#else
+#define TAVRO_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" TAVRO_EXPORT int KpxMain(DriverRequest* request);
+
+namespace tavro {
+
+// Set by EndKpx, cleared by ColdStart; shared by every channel. While it is 1
+// every call but ColdStart returns 0 and does nothing.
+extern std::int32_t endedFlag;
+
+using Handler = std::uint16_t (*)(DriverRequest* request);
+inline constexpr std::uint32_t kFunctionCount = 17;
+extern const Handler functionTable[kFunctionCount];
+
+extern const char kDisplayName[];
+extern const char* const kBanner;  // 199 bytes and a NUL
+
+std::uint16_t GetKpxInfo(DriverRequest* request);
+std::uint16_t ColdStart(DriverRequest* request);
+std::uint16_t EndKpx(DriverRequest* request);
+
+// Initialisation file "TAVRO<n>.INT" in the current directory.
+inline constexpr int kInitNameSize = 24;  // holds the name of any 32-bit device number
+void* OpenInitFile(const char* base, char* nameBuffer, std::uint32_t deviceNumber);
+void ReadInitFile(DriverRequest* request);
+
+}  // namespace tavro
+
+#endif

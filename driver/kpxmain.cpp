@@ -1,0 +1,101 @@
+// KpxMain: the one way into the driver, and GetKpxInfo.
+#include <array>
+#include <cstring>
+
+#include "driver/kpx.h"
+#include "host/sylvex.h"
+#include "link/link.h"
+#include "serial/port.h"
+#include "transfer/transfer.h"
+
+namespace tavro {
+
+std::int32_t endedFlag = 0;
+
+const char kDisplayName[] = "Station Link";
+
+namespace {
+
+constexpr char kBannerText[] = "  TAVRO :  STATION LINK MASTER, PLC STATIONS 01 TO 15 (32 bit) ";
+static_assert(sizeof kBannerText - 1 == 63);
+
+// Backspace, line feed, then a double-line frame of code page 437 around the
+// banner text: three lines of 65 bytes separated by line feeds.
+constexpr std::array<char, 200> makeBanner() {
+  std::array<char, 200> b{};
+  std::size_t i = 0;
+  auto put = [&](unsigned char c) { b[i++] = static_cast<char>(c); };
+  put(0x08);
+  put(0x0A);
+  put(0xC9);
+  for (int k = 0; k < 63; ++k) put(0xCD);
+  put(0xBB);
+  put(0x0A);
+  put(0xBA);
+  for (int k = 0; k < 63; ++k) put(static_cast<unsigned char>(kBannerText[k]));
+  put(0xBA);
+  put(0x0A);
+  put(0xC8);
+  for (int k = 0; k < 63; ++k) put(0xCD);
+  put(0xBC);
+  put(0x00);
+  return b;
+}
+
+constexpr std::array<char, 200> kBannerBytes = makeBanner();
+static_assert(kBannerBytes[198] == static_cast<char>(0xBC) && kBannerBytes[199] == 0);
+
+}  // namespace
+
+const char* const kBanner = kBannerBytes.data();
+
+const Handler functionTable[kFunctionCount] = {
+    nullptr,              // 0
+    ColdStart,            // 1
+    WarmStart,            // 2
+    SingleAddressParser,  // 3
+    BlockAddressParser,   // 4
+    SingleRead,           // 5
+    BlockRead,            // 6
+    SingleWrite,          // 7
+    nullptr,              // 8
+    nullptr,              // 9
+    BlockWrite,           // 10
+    EndKpx,               // 11
+    CloseCom,             // 12
+    ReOpenCom,            // 13
+    GetKpxInfo,           // 14
+    ChangeKpxParams,      // 15
+    nullptr,              // 16
+};
+
+std::uint16_t GetKpxInfo(DriverRequest* request) {
+  auto* info = static_cast<DriverInfo*>(request->paramRecord);
+  info->constant0 = 70;
+  info->displayName = kDisplayName;
+  info->banner = kBanner;
+  info->stateSize = sizeof(ChannelState);
+  info->constant16 = 4;
+  info->defaultParams = PortParams{9600, 8, 0, 0};
+  info->constant28 = 1;
+  err(8, "TAVRO> GetKpxInfo() exited");
+  return 0;
+}
+
+}  // namespace tavro
+
+extern "C" TAVRO_EXPORT int KpxMain(DriverRequest* request) {
+  using namespace tavro;
+  const std::uint32_t fn = request->functionNumber;
+  if (endedFlag == 1 && fn != kpxColdStart) return 0;
+  if (fn >= kFunctionCount) {
+    err(32, "TAVRO> KpxMain() Wrong function number %d", static_cast<int>(fn - 1));
+    return 2;
+  }
+  Handler handler = functionTable[fn];
+  if (handler == nullptr) {
+    err(32, "TAVRO> KpxMain() Function %d not supported in this KPX", static_cast<int>(fn - 1));
+    return 2;
+  }
+  return static_cast<int>(static_cast<unsigned>(handler(request)));
+}

@@ -1,0 +1,86 @@
+// ColdStart and EndKpx: a channel's start-up and the driver's shutdown.
+#include <cstring>
+
+#include "driver/kpx.h"
+#include "host/sylvex.h"
+#include "serial/port.h"
+
+namespace tavro {
+
+std::uint16_t ColdStart(DriverRequest* request) {
+  const Platform& p = platform();
+  ChannelState* channel = channelOf(request);
+  const auto* vfd = static_cast<const Vfd*>(request->paramRecord);
+
+  endedFlag = 0;
+  err(8, "TAVRO> version compiled on " __DATE__ " at time " __TIME__);
+
+  channel->timeout = vfd->timeout;
+  channel->handle = 0;
+  channel->rs485 = 0;
+  channel->debug = 0;
+  channel->ifgMs = 0;
+  channel->seqIndex = 0;
+  channel->indexMismatches = 0;
+  std::memset(channel->stationReady, 0, sizeof channel->stationReady);
+
+  // A null buffer pointer records that the buffer is not allocated, so that
+  // EndKpx releases only what exists.
+  channel->rxBuf = nullptr;
+  channel->txBuf = static_cast<std::uint8_t*>(p.allocate(kTxBufSize));
+  if (channel->txBuf == nullptr) {
+    err(32, "TAVRO> ColdStart() Unable to allocate memory for send buffer");
+    return 2;
+  }
+  channel->txLen = 0;
+  channel->rxBuf = static_cast<std::uint8_t*>(p.allocate(kRxBufSize));
+  if (channel->rxBuf == nullptr) {
+    err(32, "TAVRO> ColdStart() Unable to allocate memory for receive buffer");
+    return 2;
+  }
+  channel->rxLen = 0;
+
+  ReadInitFile(request);
+
+  if (vfd->ComOn != 0) {
+    // A name that fills all 12 bytes without a terminator names no port: the
+    // channel gets an empty name, and the open fails as for a missing port.
+    if (std::memchr(vfd->portName, '\0', sizeof vfd->portName) != nullptr) {
+      std::memcpy(channel->portName, vfd->portName, std::strlen(vfd->portName) + 1);
+    } else {
+      channel->portName[0] = '\0';
+    }
+    channel->portParams = vfd->portParams;
+    channel->comFlags = kDefaultComFlags;
+    if (OpenCom(channel) != 0) {
+      err(8, "TAVRO> ColdStart() port opened");
+      ApplyReplyTimeout(channel);
+      if (channel->rs485 != 1) err(8, "TAVRO> ColdStart() RTS switching not enabled");
+    } else {
+      err(32, "TAVRO> ColdStart() error opening COM port");
+    }
+  } else {
+    err(8, "TAVRO> ColdStart() pVfd->ComOn flag is off");
+  }
+  err(8, "TAVRO> ColdStart() installation OK!");
+  return 0;
+}
+
+std::uint16_t EndKpx(DriverRequest* request) {
+  const Platform& p = platform();
+  ChannelState* channel = channelOf(request);
+  endedFlag = 1;
+  if (channel->txBuf != nullptr) {
+    p.release(channel->txBuf);
+    channel->txBuf = nullptr;
+  }
+  if (channel->rxBuf != nullptr) {
+    p.release(channel->rxBuf);
+    channel->rxBuf = nullptr;
+  }
+  const std::uint16_t rc = CloseCom(request);
+  err(8, "TAVRO> EndKpx() exited, %d", rc);
+  return rc;
+}
+
+}  // namespace tavro

@@ -1,0 +1,148 @@
+// Serial port primitives and the channel's OpenCom / CloseCom.
+#include "serial/port.h"
+
+#include <cstring>
+
+#include "host/sylvex.h"
+
+namespace tavro {
+
+void ApplyLineControl(CommState& dcb, std::uint16_t comFlags) {
+  if (comFlags & 0x0101) {
+    dcb.fDtrControl = kDtrEnable;
+  } else if (comFlags & 0x8000) {
+    dcb.fDtrControl = kDtrHandshake;
+  } else {
+    dcb.fDtrControl = kDtrDisable;
+  }
+  if (comFlags & 0x0202) {
+    dcb.fRtsControl = kRtsEnable;
+  } else if (comFlags & 0x1000) {
+    dcb.fRtsControl = kRtsHandshake;
+  } else if (comFlags & 0x2000) {
+    dcb.fRtsControl = kRtsToggle;
+  } else {
+    dcb.fRtsControl = kRtsDisable;
+  }
+}
+
+int ComOpen(const char* name, const PortParams& params, std::uint16_t comFlags, PortHandle* out) {
+  const Platform& p = platform();
+  const PortHandle h = p.openDevice(name);
+  *out = h;
+  if (h == kInvalidHandle) return 1;
+  // The null device is opened but never configured.
+  if (std::strcmp(name, "NUL") == 0) return 0;
+
+  CommState dcb{};
+  dcb.dcbLength = 28;
+  if (!p.getCommState(h, &dcb)) {
+    p.closeDevice(h);
+    return 4;
+  }
+  const CommTimeouts timeouts{0, 0, kOpenReadTimeoutMs, 0, 0};
+  if (!p.setCommTimeouts(h, &timeouts)) {
+    p.closeDevice(h);
+    return 1;
+  }
+  dcb.baudRate = params.baudRate;
+  dcb.fBinary = 1;
+  dcb.fParity = 1;
+  dcb.fOutxCtsFlow = 0;
+  dcb.fOutxDsrFlow = 0;
+  dcb.fDsrSensitivity = 0;
+  dcb.fOutX = 0;
+  dcb.fInX = 0;
+  dcb.fErrorChar = 0;
+  dcb.fNull = 0;
+  dcb.fAbortOnError = 0;
+  ApplyLineControl(dcb, comFlags);
+  dcb.byteSize = static_cast<std::uint8_t>(params.dataBits);
+  dcb.parity = static_cast<std::uint8_t>(params.parity);
+  dcb.stopBits = static_cast<std::uint8_t>(params.stopBits);
+  dcb.errorChar = static_cast<char>(0xFC);
+  if (!p.setCommState(h, &dcb)) {
+    p.closeDevice(h);
+    return 5;
+  }
+  p.setupComm(h, kQueueSize, kQueueSize);
+  return 0;
+}
+
+int ComClose(PortHandle handle) { return platform().closeDevice(handle) ? 0 : 7; }
+
+std::uint32_t ComSetTimeout(PortHandle handle, std::uint32_t t) {
+  const Platform& p = platform();
+  CommTimeouts timeouts{};
+  if (!p.getCommTimeouts(handle, &timeouts)) return 0;
+  const std::uint32_t previous = timeouts.readTotalTimeoutConstant;
+  const std::uint32_t wanted = t * 10u;
+  if (previous != wanted) {
+    timeouts.readTotalTimeoutConstant = wanted;
+    if (!p.setCommTimeouts(handle, &timeouts)) return 0;
+  }
+  return previous / 10u;
+}
+
+int ComFlush(PortHandle handle) {
+  const Platform& p = platform();
+  std::uint32_t errors = 0;
+  std::uint32_t waiting = 0;
+  if (p.clearCommError(handle, &errors, &waiting) && waiting == 0) return 0;
+
+  const std::uint32_t previous = ComSetTimeout(handle, 5);
+  std::uint8_t scratch[512];
+  bool readOk = true;
+  for (;;) {
+    std::uint32_t got = 0;
+    readOk = p.readFile(handle, scratch, sizeof scratch, &got) != 0;
+    if (!readOk || got != sizeof scratch) break;
+  }
+  if (previous != 0) ComSetTimeout(handle, previous);
+  return readOk ? 0 : 1;
+}
+
+int ComWrite(PortHandle handle, const std::uint8_t* buffer, std::uint32_t length,
+             std::uint32_t* written) {
+  std::uint32_t put = 0;
+  if (!platform().writeFile(handle, buffer, length, &put)) return 7;
+  if (written) *written = put;
+  return put == length ? 0 : 2;
+}
+
+int ComRead(PortHandle handle, std::uint8_t* buffer, std::uint16_t count, std::uint32_t* got) {
+  if (got) *got = 0;
+  std::uint32_t n = 0;
+  if (!platform().readFile(handle, buffer, count, &n)) return 7;
+  if (n == 0) return 7;
+  if (got) *got = n;
+  return 0;
+}
+
+PortHandle OpenCom(ChannelState* channel) {
+  PortHandle h = 0;
+  if (ComOpen(channel->portName, channel->portParams, channel->comFlags, &h) != 0) {
+    err(32, "TAVRO> OpenCom() failed");
+    return 0;
+  }
+  err(8, "TAVRO> OpenCom() File handle %u", static_cast<unsigned>(h));
+  channel->handle = h;
+  return h;
+}
+
+void ApplyReplyTimeout(ChannelState* channel) {
+  if (channel->timeout != 0) ComSetTimeout(channel->handle, channel->timeout);
+}
+
+std::uint16_t CloseCom(DriverRequest* request) {
+  ChannelState* channel = channelOf(request);
+  if (channel->handle == 0) return 0;
+  if (ComClose(channel->handle) == 0) {
+    channel->handle = 0;
+    return 0;
+  }
+  err(8, "TAVRO> CloseCom() exited 2");
+  return 2;
+}
+
+}  // namespace tavro

@@ -1,0 +1,48 @@
+// Serial port primitives and the channel-level port operations.
+//
+// The primitives take the handle first, log nothing and report by code:
+//   0 success; 1 open failed / timeouts not set (ComOpen), last discarding
+//   read failed (ComFlush); 2 short write; 4 settings unreadable; 5 settings
+//   not applied; 7 close, write or read failed (a read that got no byte).
+#ifndef TAVRO_SERIAL_PORT_H
+#define TAVRO_SERIAL_PORT_H
+
+#include <cstdint>
+
+#include "driver/channel.h"
+#include "host/records.h"
+#include "platform/platform.h"
+
+namespace tavro {
+
+inline constexpr std::uint32_t kOpenReadTimeoutMs = 1000;
+inline constexpr std::uint32_t kQueueSize = 1200;
+
+// Sets the DTR and RTS modes of a DCB from a line-control selection.
+void ApplyLineControl(CommState& dcb, std::uint16_t comFlags);
+
+int ComOpen(const char* name, const PortParams& params, std::uint16_t comFlags, PortHandle* out);
+int ComClose(PortHandle handle);
+// Sets the total read timeout to t x 10 ms; returns the previous one in units
+// of 10 ms, 0 on failure.
+std::uint32_t ComSetTimeout(PortHandle handle, std::uint32_t t);
+int ComFlush(PortHandle handle);
+int ComWrite(PortHandle handle, const std::uint8_t* buffer, std::uint32_t length,
+             std::uint32_t* written);
+int ComRead(PortHandle handle, std::uint8_t* buffer, std::uint16_t count, std::uint32_t* got);
+
+// Opens the channel's port; returns the handle (also stored in the channel)
+// or 0.
+PortHandle OpenCom(ChannelState* channel);
+// Applies the channel's reply timeout to its freshly opened port. A timeout
+// of 0 would make reads wait without limit, so the port then keeps the
+// 1000 ms that opening set.
+void ApplyReplyTimeout(ChannelState* channel);
+
+std::uint16_t CloseCom(DriverRequest* request);         // function 12
+std::uint16_t ReOpenCom(DriverRequest* request);        // function 13
+std::uint16_t ChangeKpxParams(DriverRequest* request);  // function 15
+
+}  // namespace tavro
+
+#endif
