@@ -3,5 +3,7 @@
 #include "driver/kpx.h"
 
 namespace {
-[[maybe_unused]] int (*const keepEntry)(DriverRequest*) = KpxMain;
+// "used": an unreferenced constant is otherwise dropped by the compiler, its
+// reference to KpxMain with it, and the library then exports nothing at all.
+[[gnu::used]] int (*const keepEntry)(DriverRequest*) = KpxMain;
 }

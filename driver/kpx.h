@@ -24,6 +24,8 @@ extern std::int32_t endedFlag;
 using Handler = std::uint16_t (*)(DriverRequest* request);
 inline constexpr std::uint32_t kFunctionCount = 17;
 extern const Handler functionTable[kFunctionCount];
+// KpxMain's dispatch over table (kFunctionCount entries, null for empty ones).
+int Dispatch(DriverRequest* request, const Handler* table);
 
 extern const char kDisplayName[];
 extern const char* const kBanner;  // 199 bytes and a NUL

@@ -82,20 +82,25 @@ std::uint16_t GetKpxInfo(DriverRequest* request) {
   return 0;
 }
 
-}  // namespace tavro
-
-extern "C" TAVRO_EXPORT int KpxMain(DriverRequest* request) {
-  using namespace tavro;
+// The dispatch of KpxMain over a given table of kFunctionCount entries.
+int Dispatch(DriverRequest* request, const Handler* table) {
   const std::uint32_t fn = request->functionNumber;
   if (endedFlag == 1 && fn != kpxColdStart) return 0;
   if (fn >= kFunctionCount) {
     err(32, "TAVRO> KpxMain() Wrong function number %d", static_cast<int>(fn - 1));
     return 2;
   }
-  Handler handler = functionTable[fn];
+  Handler handler = table[fn];
   if (handler == nullptr) {
     err(32, "TAVRO> KpxMain() Function %d not supported in this KPX", static_cast<int>(fn - 1));
     return 2;
   }
+  // The 16-bit code reaches the host widened without sign.
   return static_cast<int>(static_cast<unsigned>(handler(request)));
+}
+
+}  // namespace tavro
+
+extern "C" TAVRO_EXPORT int KpxMain(DriverRequest* request) {
+  return tavro::Dispatch(request, tavro::functionTable);
 }

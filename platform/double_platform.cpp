@@ -261,6 +261,9 @@ const Platform kDoublePlatform = {
 Line& line() { return *theLine; }
 
 void installDouble() {
+  // Blocks a previous run left allocated (a ColdStart without EndKpx) go now.
+  if (theLine != nullptr)
+    for (void* p : theLine->liveBlocks) std::free(p);
   delete theLine;
   theLine = new Line;
   // A plausible device state, with values the driver must keep.

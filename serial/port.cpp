@@ -121,7 +121,11 @@ int ComRead(PortHandle handle, std::uint8_t* buffer, std::uint16_t count, std::u
 
 PortHandle OpenCom(ChannelState* channel) {
   PortHandle h = 0;
-  if (ComOpen(channel->portName, channel->portParams, channel->comFlags, &h) != 0) {
+  // The block holds whatever the host allocated until a ColdStart with a port
+  // or a ChangeKpxParams names one: a name without a terminator in its field
+  // is never handed on, so nothing beyond the field is read.
+  const bool named = std::memchr(channel->portName, '\0', sizeof channel->portName) != nullptr;
+  if (!named || ComOpen(channel->portName, channel->portParams, channel->comFlags, &h) != 0) {
     err(32, "TAVRO> OpenCom() failed");
     return 0;
   }
@@ -131,7 +135,9 @@ PortHandle OpenCom(ChannelState* channel) {
 }
 
 void ApplyReplyTimeout(ChannelState* channel) {
-  if (channel->timeout != 0) ComSetTimeout(channel->handle, channel->timeout);
+  // The port counts in milliseconds, 32 bits wide: a timeout whose tenfold
+  // wraps to 0 would lift the limit just the same.
+  if (channel->timeout * 10u != 0) ComSetTimeout(channel->handle, channel->timeout);
 }
 
 std::uint16_t CloseCom(DriverRequest* request) {

@@ -35,8 +35,8 @@ int ComRead(PortHandle handle, std::uint8_t* buffer, std::uint16_t count, std::u
 // or 0.
 PortHandle OpenCom(ChannelState* channel);
 // Applies the channel's reply timeout to its freshly opened port. A timeout
-// of 0 would make reads wait without limit, so the port then keeps the
-// 1000 ms that opening set.
+// of 0 (or one whose tenfold wraps to 0 ms) would make reads wait without
+// limit, so the port then keeps the 1000 ms that opening set.
 void ApplyReplyTimeout(ChannelState* channel);
 
 std::uint16_t CloseCom(DriverRequest* request);         // function 12

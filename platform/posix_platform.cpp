@@ -1,0 +1,888 @@
+// The POSIX platform: serial devices through termios, behaving like the Win32
+// comm handles the driver was designed against.
+//
+// - Exclusive use: a device is locked with flock() for as long as a handle
+//   is open, so a second open fails in this process and in any other, root
+//   included; a terminal is also marked TIOCEXCL, which keeps out programs
+//   that do not lock (except root's). The null device is never locked, so
+//   several channels can run on "NUL".
+// - A terminal is put into raw mode when it is opened (no echo, no line
+//   editing, no character translation, VMIN = VTIME = 0): a Win32 comm handle
+//   has no line discipline.
+// - Reads follow the Win32 timeout rules on one monotonic deadline; writes
+//   hand over every byte (see readFile and writeFile).
+// - Line settings go through termios; on Linux a rate without a B code is
+//   set with termios2 (BOTHER). setCommState reads the result back and fails
+//   when the device did not take the rate or the character format, as a
+//   Win32 driver refuses what its hardware cannot do. Settings that termios
+//   has no notion of (limits, error and event characters, DSR options, ...)
+//   are kept per handle, so that getCommState returns what setCommState was
+//   given; so is the character format of a line without a wire (a
+//   pseudo-terminal, which has no modem-control lines either).
+//
+// Handles are numbers from a counter, never reused while the process runs:
+// a handle that was closed, or never given out, fails every call cleanly.
+//
+// Building with TAVRO_POSIX_NO_TERMIOS2 defined selects the portable
+// tcsetattr() path on Linux too, so that it can be tested there.
+#if !defined(_WIN32)
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/posix_names.h"
+
+#if defined(__linux__) && !defined(TAVRO_POSIX_NO_TERMIOS2) &&                               \
+    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
+     defined(__riscv) || defined(__loongarch__)) &&                                          \
+    defined(CBAUD) && defined(CBAUDEX) && defined(CIBAUD)
+#define TAVRO_TERMIOS2 1
+#else
+#define TAVRO_TERMIOS2 0
+#endif
+
+namespace tavro {
+
+// ---- Device names -----------------------------------------------------------
+
+namespace {
+
+bool startsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool copyName(char* path, std::size_t size, const char* a, const char* b) {
+  const int n = std::snprintf(path, size, "%s%s", a, b);
+  if (n < 0 || static_cast<std::size_t>(n) >= size) {
+    path[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+// The number n of a "COMn" name (any case, n >= 1, no leading zero), or 0.
+std::uint64_t comNumber(const char* name) {
+  if ((name[0] != 'C' && name[0] != 'c') || (name[1] != 'O' && name[1] != 'o') ||
+      (name[2] != 'M' && name[2] != 'm'))
+    return 0;
+  const char* digits = name + 3;
+  if (digits[0] < '1' || digits[0] > '9') return 0;
+  std::uint64_t n = 0;
+  for (const char* p = digits; *p; ++p) {
+    if (*p < '0' || *p > '9' || p - digits >= 9) return 0;
+    n = n * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+bool posixDevicePath(const char* name, char* path, std::size_t size) {
+  if (!path || size == 0) return false;
+  path[0] = '\0';
+  if (!name) return false;
+  if (startsWith(name, "\\\\.\\")) name += 4;
+  if (name[0] == '\0') return false;
+  if (name[0] == '/') return copyName(path, size, name, "");
+  if (std::strcmp(name, "NUL") == 0) return copyName(path, size, "/dev/null", "");
+  if (const std::uint64_t n = comNumber(name)) {
+    char unit[24];
+    std::snprintf(unit, sizeof unit, "%llu", static_cast<unsigned long long>(n - 1));
+    return copyName(path, size, "/dev/ttyS", unit);
+  }
+  return copyName(path, size, "/dev/", name);
+}
+
+namespace {
+
+// ---- termios access -----------------------------------------------------------
+
+struct RateCode {
+  std::uint32_t rate;
+  speed_t code;
+};
+
+const RateCode kRates[] = {
+    {50, B50},           {75, B75},     {110, B110},   {134, B134},     {150, B150},
+    {200, B200},         {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},       {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
+#ifdef B57600
+    {57600, B57600},
+#endif
+#ifdef B115200
+    {115200, B115200},
+#endif
+#ifdef B230400
+    {230400, B230400},
+#endif
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B2500000
+    {2500000, B2500000},
+#endif
+#ifdef B3000000
+    {3000000, B3000000},
+#endif
+#ifdef B3500000
+    {3500000, B3500000},
+#endif
+#ifdef B4000000
+    {4000000, B4000000},
+#endif
+};
+
+#if TAVRO_TERMIOS2
+// The kernel's struct termios2, declared here because the kernel's header
+// clashes with the C library's <termios.h>.
+struct Tio {
+  tcflag_t c_iflag;
+  tcflag_t c_oflag;
+  tcflag_t c_cflag;
+  tcflag_t c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed;
+  speed_t c_ospeed;
+};
+static_assert(sizeof(Tio) == 44, "termios2 layout");
+static_assert(VMIN < 19 && VTIME < 19 && VSTART < 19 && VSTOP < 19, "termios2 c_cc");
+
+const unsigned long kTcGets2 = _IOR('T', 0x2A, Tio);
+const unsigned long kTcSets2 = _IOW('T', 0x2B, Tio);
+// The rate is in c_ispeed/c_ospeed rather than a B constant.
+const tcflag_t kBother = CBAUDEX;
+
+bool getTio(int fd, Tio& t) {
+  return ioctl(fd, kTcGets2, &t) == 0;
+}
+bool setTio(int fd, const Tio& t) {
+  return ioctl(fd, kTcSets2, &t) == 0;
+}
+std::uint32_t tioRate(const Tio& t) {
+  return t.c_ospeed;
+}
+
+bool setTioRate(Tio& t, std::uint32_t rate) {
+  // A standard rate keeps its B code, which every other program reads; any
+  // other goes as a number. Input speed bits 0: the input runs at the
+  // output rate.
+  tcflag_t code = kBother;
+  for (const RateCode& r : kRates)
+    if (r.rate == rate) code = r.code;
+  t.c_cflag &= ~(CBAUD | CIBAUD);
+  t.c_cflag |= code;
+  t.c_ispeed = rate;
+  t.c_ospeed = rate;
+  return true;
+}
+#else
+using Tio = struct termios;
+
+bool getTio(int fd, Tio& t) {
+  return tcgetattr(fd, &t) == 0;
+}
+bool setTio(int fd, const Tio& t) {
+  return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+std::uint32_t tioRate(const Tio& t) {
+  const speed_t code = cfgetospeed(&t);
+  for (const RateCode& r : kRates)
+    if (r.code == code) return r.rate;
+#if B9600 == 9600
+  // Where the codes are the rates themselves (the BSDs), any rate is a code.
+  return static_cast<std::uint32_t>(code);
+#else
+  return 0;
+#endif
+}
+
+bool setTioRate(Tio& t, std::uint32_t rate) {
+  speed_t code = 0;
+  bool found = false;
+  for (const RateCode& r : kRates)
+    if (r.rate == rate) {
+      code = r.code;
+      found = true;
+    }
+#if B9600 == 9600
+  if (!found) {
+    code = static_cast<speed_t>(rate);
+    found = true;
+  }
+#endif
+  return found && cfsetispeed(&t, code) == 0 && cfsetospeed(&t, code) == 0;
+}
+#endif
+
+#ifndef CMSPAR
+#define CMSPAR 0
+#endif
+#ifndef CRTSCTS
+#define CRTSCTS 0
+#endif
+
+// Raw mode: bytes pass unchanged in both directions, reads never wait in the
+// line discipline (the timeouts are ours), modem status lines are ignored.
+// The character format and flow control are left as they are.
+void makeRaw(Tio& t) {
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK | IXANY);
+#ifdef IUCLC
+  t.c_iflag &= ~IUCLC;
+#endif
+#ifdef IMAXBEL
+  t.c_iflag &= ~IMAXBEL;
+#endif
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+}
+
+// The termios bits that setCommState must see applied.
+const tcflag_t kFormatBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+
+// The rate and character format that termios holds.
+void decodeFormat(const Tio& t, CommState& s) {
+  s.baudRate = tioRate(t);
+  switch (t.c_cflag & CSIZE) {
+    case CS5:
+      s.byteSize = 5;
+      break;
+    case CS6:
+      s.byteSize = 6;
+      break;
+    case CS7:
+      s.byteSize = 7;
+      break;
+    default:
+      s.byteSize = 8;
+      break;
+  }
+  if (!(t.c_cflag & PARENB))
+    s.parity = 0;
+  else if (CMSPAR && (t.c_cflag & CMSPAR))
+    s.parity = (t.c_cflag & PARODD) ? 3 : 4;
+  else
+    s.parity = (t.c_cflag & PARODD) ? 1 : 2;
+  s.stopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
+}
+
+// ---- Open handles ---------------------------------------------------------------
+
+struct Port {
+  PortHandle id = 0;  // 0: a free slot
+  int fd = -1;
+  bool tty = false;
+  bool excl = false;  // TIOCEXCL set by us, cleared again on close
+  // A terminal without modem-control lines (a pseudo-terminal) has no wire:
+  // its driver keeps only some of the character format (Linux forces 8 data
+  // bits without parity), so the format given is kept here instead.
+  bool virtualLine = false;
+  CommTimeouts timeouts{};
+  CommState kept{};  // the last settings given, for fields termios lacks
+};
+
+constexpr int kMaxPorts = 256;
+
+std::mutex tableLock;
+Port ports[kMaxPorts];
+PortHandle lastId = 0;
+
+// The slot of an open handle, or null. Call with tableLock held.
+Port* findPort(PortHandle h) {
+  if (h == 0 || h == kInvalidHandle) return nullptr;
+  for (Port& p : ports)
+    if (p.id == h) return &p;
+  return nullptr;
+}
+
+bool copyPort(PortHandle h, Port& out) {
+  std::lock_guard<std::mutex> guard(tableLock);
+  const Port* p = findPort(h);
+  if (!p) return false;
+  out = *p;
+  return true;
+}
+
+// ---- Time ---------------------------------------------------------------------
+
+std::uint64_t nowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+constexpr std::uint64_t kNever = ~std::uint64_t{0};
+
+// poll() timeout until the given instant, rounded up so that a poll never
+// returns just before it; -1 for kNever.
+int pollMsUntil(std::uint64_t deadlineNs) {
+  if (deadlineNs == kNever) return -1;
+  const std::uint64_t now = nowNs();
+  if (now >= deadlineNs) return 0;
+  const std::uint64_t ms = (deadlineNs - now + 999999u) / 1000000u;
+  return ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+std::uint64_t msToNs(std::uint64_t ms) {
+  return ms * 1000000u;
+}
+
+// ---- Modem lines ------------------------------------------------------------------
+
+// A terminal without modem-control lines (a pseudo-terminal) refuses these
+// requests with ENOTTY or EINVAL; there is then nothing to drive.
+bool noModemLines(int error) {
+  return error == ENOTTY || error == EINVAL;
+}
+
+// Raises the lines in setBits and drops those in clearBits.
+bool driveModemLines(int fd, int setBits, int clearBits) {
+  if (setBits && ioctl(fd, TIOCMBIS, &setBits) != 0 && !noModemLines(errno)) return false;
+  if (clearBits && ioctl(fd, TIOCMBIC, &clearBits) != 0 && !noModemLines(errno)) return false;
+  return true;
+}
+
+// ---- The table's functions -------------------------------------------------------
+
+bool isNullDevice(const struct stat& st) {
+  struct stat null {};
+  return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         st.st_rdev == null.st_rdev;
+}
+
+// The settings a fresh handle reports before any setCommState.
+CommState initialState(int fd, bool tty, bool& virtualLine) {
+  CommState s{};
+  s.dcbLength = 28;
+  s.fBinary = 1;
+  s.fDtrControl = kDtrEnable;
+  s.fRtsControl = kRtsEnable;
+  s.xonLim = 2048;
+  s.xoffLim = 512;
+  s.xonChar = 0x11;
+  s.xoffChar = 0x13;
+  s.byteSize = 8;
+  virtualLine = false;
+  if (tty) {
+    Tio t{};
+    if (getTio(fd, t)) decodeFormat(t, s);
+    int lines = 0;
+    if (ioctl(fd, TIOCMGET, &lines) == 0) {
+      s.fDtrControl = (lines & TIOCM_DTR) ? kDtrEnable : kDtrDisable;
+      s.fRtsControl = (lines & TIOCM_RTS) ? kRtsEnable : kRtsDisable;
+    } else {
+      virtualLine = noModemLines(errno);
+    }
+  }
+  return s;
+}
+
+void closeFd(int fd) {
+  // On Linux and the BSDs the descriptor is released even when close() is
+  // interrupted; retrying could close a descriptor opened meanwhile.
+  (void)close(fd);
+}
+
+PortHandle posixOpen(const char* name) {
+  char path[PATH_MAX];
+  if (!posixDevicePath(name, path, sizeof path)) return kInvalidHandle;
+
+  int fd;
+  do {
+    fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kInvalidHandle;
+
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    closeFd(fd);
+    return kInvalidHandle;
+  }
+  const bool tty = isatty(fd) == 1;
+
+  if (!isNullDevice(st)) {
+    int rc;
+    do {
+      rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      closeFd(fd);
+      return kInvalidHandle;
+    }
+  }
+
+  bool excl = false;
+  if (tty) {
+#ifdef TIOCGEXCL
+    // Marked exclusive by a program that does not lock: busy, even for root.
+    int already = 0;
+    if (ioctl(fd, TIOCGEXCL, &already) == 0 && already) {
+      closeFd(fd);
+      return kInvalidHandle;
+    }
+#endif
+    excl = ioctl(fd, TIOCEXCL) == 0;
+    Tio t{};
+    if (getTio(fd, t)) {
+      makeRaw(t);
+      t.c_iflag &= ~(IXON | IXOFF);
+      (void)setTio(fd, t);
+    }
+  }
+
+  std::lock_guard<std::mutex> guard(tableLock);
+  Port* slot = nullptr;
+  for (Port& p : ports)
+    if (p.id == 0) {
+      slot = &p;
+      break;
+    }
+  if (!slot) {
+    if (excl) (void)ioctl(fd, TIOCNXCL);
+    closeFd(fd);
+    return kInvalidHandle;
+  }
+  do {
+    ++lastId;
+  } while (lastId == 0 || lastId == kInvalidHandle || findPort(lastId));
+  slot->id = lastId;
+  slot->fd = fd;
+  slot->tty = tty;
+  slot->excl = excl;
+  slot->timeouts = CommTimeouts{};
+  slot->kept = initialState(fd, tty, slot->virtualLine);
+  return slot->id;
+}
+
+int posixClose(PortHandle h) {
+  Port p;
+  {
+    std::lock_guard<std::mutex> guard(tableLock);
+    Port* slot = findPort(h);
+    if (!slot) return 0;
+    p = *slot;
+    *slot = Port{};
+  }
+  if (p.excl) (void)ioctl(p.fd, TIOCNXCL);
+  closeFd(p.fd);
+  return 1;
+}
+
+int posixGetState(PortHandle h, CommState* state) {
+  if (!state) return 0;
+  std::lock_guard<std::mutex> guard(tableLock);
+  const Port* p = findPort(h);
+  if (!p || !p->tty) return 0;
+  Tio t{};
+  if (!getTio(p->fd, t)) return 0;
+
+  CommState s = p->kept;
+  if (p->virtualLine)
+    s.baudRate = tioRate(t);
+  else
+    decodeFormat(t, s);
+  s.fOutX = (t.c_iflag & IXON) ? 1 : 0;
+  s.fInX = (t.c_iflag & IXOFF) ? 1 : 0;
+  s.xonChar = static_cast<char>(t.c_cc[VSTART]);
+  s.xoffChar = static_cast<char>(t.c_cc[VSTOP]);
+  if (CRTSCTS && (t.c_cflag & CRTSCTS)) {
+    // Hardware flow control set by someone else: report it.
+    if (!s.fOutxCtsFlow && s.fRtsControl != kRtsHandshake) {
+      s.fOutxCtsFlow = 1;
+      s.fRtsControl = kRtsHandshake;
+    }
+  } else {
+    s.fOutxCtsFlow = 0;
+    if (s.fRtsControl == kRtsHandshake) s.fRtsControl = kRtsEnable;
+  }
+  *state = s;
+  return 1;
+}
+
+// Rates within 2% of each other drive the same line.
+bool sameRate(std::uint32_t wanted, std::uint32_t actual) {
+  const std::uint64_t diff = wanted > actual ? wanted - actual : actual - wanted;
+  return diff * 50 <= wanted;
+}
+
+int posixSetState(PortHandle h, const CommState* state) {
+  if (!state) return 0;
+  const CommState& s = *state;
+  tcflag_t size;
+  switch (s.byteSize) {
+    case 5:
+      size = CS5;
+      break;
+    case 6:
+      size = CS6;
+      break;
+    case 7:
+      size = CS7;
+      break;
+    case 8:
+      size = CS8;
+      break;
+    default:
+      return 0;
+  }
+  tcflag_t parity;
+  switch (s.parity) {
+    case 0:
+      parity = 0;
+      break;
+    case 1:
+      parity = PARENB | PARODD;
+      break;
+    case 2:
+      parity = PARENB;
+      break;
+    case 3:
+      parity = PARENB | PARODD | CMSPAR;
+      break;
+    case 4:
+      parity = PARENB | CMSPAR;
+      break;
+    default:
+      return 0;
+  }
+  if (s.parity >= 3 && !CMSPAR) return 0;            // no mark or space parity here
+  if (s.stopBits != 0 && s.stopBits != 2) return 0;  // one and a half: not on termios
+  // A rate of 0 would hang the line up.
+  if (s.baudRate == 0) return 0;
+  if (s.fDtrControl > kDtrHandshake || s.fRtsControl > kRtsToggle) return 0;
+  const bool ctsFlow = s.fOutxCtsFlow || s.fRtsControl == kRtsHandshake;
+  if (ctsFlow && !CRTSCTS) return 0;
+
+  std::lock_guard<std::mutex> guard(tableLock);
+  Port* p = findPort(h);
+  if (!p || !p->tty) return 0;
+  Tio old{};
+  if (!getTio(p->fd, old)) return 0;
+
+  Tio t = old;
+  makeRaw(t);
+  const tcflag_t format = size | parity | (s.stopBits == 2 ? CSTOPB : 0) | (ctsFlow ? CRTSCTS : 0);
+  t.c_cflag = (t.c_cflag & ~kFormatBits) | format;
+  t.c_iflag &= ~(IXON | IXOFF);
+  if (s.fOutX) t.c_iflag |= IXON;
+  if (s.fInX) t.c_iflag |= IXOFF;
+  t.c_cc[VSTART] = static_cast<cc_t>(s.xonChar);
+  t.c_cc[VSTOP] = static_cast<cc_t>(s.xoffChar);
+  if (!setTioRate(t, s.baudRate) || !setTio(p->fd, t)) {
+    (void)setTio(p->fd, old);
+    return 0;
+  }
+
+  // The call succeeds when any part of the request could be applied: read
+  // back and insist on the rate, and on the format where there is a wire.
+  Tio now{};
+  if (!getTio(p->fd, now) || !sameRate(s.baudRate, tioRate(now)) ||
+      (!p->virtualLine && (now.c_cflag & kFormatBits) != format)) {
+    (void)setTio(p->fd, old);
+    return 0;
+  }
+
+  int raise = 0;
+  int drop = 0;
+  (s.fDtrControl == kDtrDisable ? drop : raise) |= TIOCM_DTR;
+  if (s.fRtsControl == kRtsEnable)
+    raise |= TIOCM_RTS;
+  else if (s.fRtsControl != kRtsHandshake)
+    drop |= TIOCM_RTS;  // off, or keyed by the driver around each frame
+  if (!driveModemLines(p->fd, raise, drop)) {
+    (void)setTio(p->fd, old);
+    return 0;
+  }
+  p->kept = s;
+  return 1;
+}
+
+int posixGetTimeouts(PortHandle h, CommTimeouts* timeouts) {
+  if (!timeouts) return 0;
+  std::lock_guard<std::mutex> guard(tableLock);
+  const Port* p = findPort(h);
+  if (!p) return 0;
+  *timeouts = p->timeouts;
+  return 1;
+}
+
+int posixSetTimeouts(PortHandle h, const CommTimeouts* timeouts) {
+  if (!timeouts) return 0;
+  std::lock_guard<std::mutex> guard(tableLock);
+  Port* p = findPort(h);
+  if (!p) return 0;
+  p->timeouts = *timeouts;
+  return 1;
+}
+
+int posixSetup(PortHandle h, std::uint32_t, std::uint32_t) {
+  std::lock_guard<std::mutex> guard(tableLock);
+  return findPort(h) ? 1 : 0;
+}
+
+int posixClearError(PortHandle h, std::uint32_t* errors, std::uint32_t* inQueue) {
+  Port p;
+  if (!copyPort(h, p)) return 0;
+  int waiting = 0;
+  if (ioctl(p.fd, FIONREAD, &waiting) != 0) return 0;
+  if (errors) *errors = 0;
+  if (inQueue) *inQueue = waiting > 0 ? static_cast<std::uint32_t>(waiting) : 0;
+  return 1;
+}
+
+constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
+
+// Reads under the Win32 rules:
+// - interval MAXDWORD with both totals 0: return at once with what is there;
+// - interval and multiplier MAXDWORD, constant between: return as soon as a
+//   byte is there, or after the constant with nothing;
+// - otherwise the read ends when count bytes have arrived, when multiplier x
+//   count + constant ms have passed since it began (no limit when both are
+//   0), or, once a byte has come, when no further byte comes within the
+//   interval (no interval when 0).
+// The end is success with whatever arrived, possibly nothing. A descriptor
+// error, or a line that was hung up (a pseudo-terminal whose master closed)
+// with nothing read, is a failure.
+int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* got) {
+  if (got) *got = 0;
+  Port p;
+  if (!copyPort(h, p)) return 0;
+  if (count == 0) return 1;
+  if (!buffer) return 0;
+  auto* out = static_cast<unsigned char*>(buffer);
+
+  const CommTimeouts& t = p.timeouts;
+  const bool immediate = t.readIntervalTimeout == kMaxDword && t.readTotalTimeoutMultiplier == 0 &&
+                         t.readTotalTimeoutConstant == 0;
+  const bool anyByte = t.readIntervalTimeout == kMaxDword &&
+                       t.readTotalTimeoutMultiplier == kMaxDword &&
+                       t.readTotalTimeoutConstant != 0 && t.readTotalTimeoutConstant != kMaxDword;
+  const std::uint64_t totalMs =
+      anyByte ? t.readTotalTimeoutConstant
+              : std::uint64_t{t.readTotalTimeoutMultiplier} * count + t.readTotalTimeoutConstant;
+  const std::uint64_t intervalNs =
+      (t.readIntervalTimeout == 0 || t.readIntervalTimeout == kMaxDword)
+          ? 0
+          : msToNs(t.readIntervalTimeout);
+  const std::uint64_t start = nowNs();
+  const std::uint64_t deadline = immediate ? start : totalMs ? start + msToNs(totalMs) : kNever;
+
+  std::uint32_t n = 0;
+  std::uint64_t lastByte = 0;
+  bool hungUp = false;
+  bool failed = false;
+  for (;;) {
+    const ssize_t r = read(p.fd, out + n, count - n);
+    if (r > 0) {
+      n += static_cast<std::uint32_t>(r);
+      if (n == count || anyByte) break;
+      if (intervalNs) lastByte = nowNs();
+    } else if (r == 0 && !p.tty) {
+      break;  // end of file: the null device, a plain file
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      failed = n == 0;
+      break;
+    } else if (hungUp) {
+      // Nothing left to read on a line that poll() reported hung up.
+      failed = n == 0;
+      break;
+    }
+
+    // Nothing (more) to take now: wait for input or the end of the read.
+    std::uint64_t until = deadline;
+    if (intervalNs && n > 0 && lastByte + intervalNs < until) until = lastByte + intervalNs;
+    if (until != kNever && nowNs() >= until) break;
+    pollfd pfd{p.fd, POLLIN, 0};
+    const int ready = poll(&pfd, 1, pollMsUntil(until));
+    if (ready < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      failed = n == 0;
+      break;
+    }
+    if (ready == 0) {
+      if (until == kNever || nowNs() >= until) break;
+      continue;
+    }
+    if (pfd.revents & POLLNVAL) {
+      failed = n == 0;
+      break;
+    }
+    if (pfd.revents & (POLLERR | POLLHUP)) {
+      hungUp = true;
+      // A last look: input that arrived before the hangup is still read.
+    }
+  }
+  if (failed) return 0;
+  if (got) *got = n;
+  return 1;
+}
+
+// Hands over every byte, waiting for room as long as needed. The write
+// timeouts follow the Win32 rule: multiplier x count + constant ms, no limit
+// when both are 0; when they run out the write succeeds with what was handed
+// over. A write error fails (*put still tells what went before it).
+int posixWrite(PortHandle h, const void* buffer, std::uint32_t count, std::uint32_t* put) {
+  if (put) *put = 0;
+  Port p;
+  if (!copyPort(h, p)) return 0;
+  if (count == 0) return 1;
+  if (!buffer) return 0;
+  const auto* in = static_cast<const unsigned char*>(buffer);
+
+  const std::uint64_t totalMs = std::uint64_t{p.timeouts.writeTotalTimeoutMultiplier} * count +
+                                p.timeouts.writeTotalTimeoutConstant;
+  const std::uint64_t deadline = totalMs ? nowNs() + msToNs(totalMs) : kNever;
+
+  std::uint32_t n = 0;
+  bool failed = false;
+  while (n < count) {
+    const ssize_t r = write(p.fd, in + n, count - n);
+    if (r > 0) {
+      n += static_cast<std::uint32_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      failed = true;
+      break;
+    }
+    if (deadline != kNever && nowNs() >= deadline) break;
+    pollfd pfd{p.fd, POLLOUT, 0};
+    const int ready = poll(&pfd, 1, pollMsUntil(deadline));
+    if (ready < 0 && errno != EINTR && errno != EAGAIN) {
+      failed = true;
+      break;
+    }
+    if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLOUT)) {
+      failed = true;
+      break;
+    }
+  }
+  if (put) *put = n;
+  return failed ? 0 : 1;
+}
+
+int posixEscape(PortHandle h, int function) {
+  if (function != kSetRts && function != kClrRts) return 0;
+  Port p;
+  if (!copyPort(h, p) || !p.tty) return 0;
+  int bits = TIOCM_RTS;
+  if (ioctl(p.fd, function == kSetRts ? TIOCMBIS : TIOCMBIC, &bits) == 0) return 1;
+  return noModemLines(errno) ? 1 : 0;
+}
+
+void posixSleep(std::uint32_t ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+std::uint32_t posixTick() {
+  return static_cast<std::uint32_t>(nowNs() / 1000000u);
+}
+
+void* posixAllocate(std::size_t size) {
+  return std::malloc(size ? size : 1);
+}
+
+void posixRelease(void* block) {
+  std::free(block);
+}
+
+void* posixOpenFile(const char* name) {
+  if (!name || !*name) return nullptr;
+  std::FILE* f = std::fopen(name, "r");
+  if (f) (void)fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+  return f;
+}
+
+// fgets in Win32 text mode: a CR LF pair reads as one newline, and a Ctrl-Z
+// ends the file.
+char* posixReadLine(char* buffer, int size, void* file) {
+  if (!buffer || !file || size <= 1) return nullptr;
+  auto* f = static_cast<std::FILE*>(file);
+  constexpr int kCtrlZ = 0x1A;
+  int n = 0;
+  while (n < size - 1) {
+    int c = std::getc(f);
+    if (c == EOF) {
+      if (std::ferror(f)) return nullptr;
+      break;
+    }
+    if (c == kCtrlZ) {
+      std::ungetc(c, f);  // stays in front: every later read ends here
+      break;
+    }
+    if (c == '\r') {
+      const int next = std::getc(f);
+      if (next == '\n')
+        c = '\n';
+      else if (next != EOF)
+        std::ungetc(next, f);
+    }
+    buffer[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  if (n == 0) return nullptr;
+  buffer[n] = '\0';
+  return buffer;
+}
+
+void posixCloseFile(void* file) {
+  if (file) std::fclose(static_cast<std::FILE*>(file));
+}
+
+}  // namespace
+
+const Platform kNativePlatform = {
+    posixOpen,  posixClose,      posixGetState, posixSetState, posixGetTimeouts, posixSetTimeouts,
+    posixSetup, posixClearError, posixRead,     posixWrite,    posixEscape,      posixSleep,
+    posixTick,  posixAllocate,   posixRelease,  posixOpenFile, posixReadLine,    posixCloseFile,
+};
+
+}  // namespace tavro
+
+#endif

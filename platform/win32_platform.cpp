@@ -1,0 +1,224 @@
+// The Win32 platform: kernel32 serial calls, one to one.
+//
+// A HANDLE travels as its numeric value; INVALID_HANDLE_VALUE is
+// kInvalidHandle. The records map field by field onto DCB and COMMTIMEOUTS.
+// Every slot refuses 0 and kInvalidHandle without calling the system:
+// INVALID_HANDLE_VALUE is also the pseudo-handle of the current process.
+#if defined(_WIN32)
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace tavro {
+namespace {
+
+static_assert(sizeof(PortHandle) == sizeof(HANDLE), "a handle fits a PortHandle");
+
+bool usable(PortHandle h) {
+  return h != 0 && h != kInvalidHandle;
+}
+
+HANDLE toHandle(PortHandle h) {
+  return reinterpret_cast<HANDLE>(h);
+}
+
+PortHandle w32Open(const char* name) {
+  if (!name || !*name) return kInvalidHandle;
+  HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return kInvalidHandle;
+  return reinterpret_cast<PortHandle>(h);
+}
+
+int w32Close(PortHandle h) {
+  return usable(h) && CloseHandle(toHandle(h)) ? 1 : 0;
+}
+
+int w32GetState(PortHandle h, CommState* s) {
+  if (!usable(h) || !s) return 0;
+  DCB dcb{};
+  dcb.DCBlength = s->dcbLength;
+  if (!GetCommState(toHandle(h), &dcb)) return 0;
+  s->dcbLength = dcb.DCBlength;
+  s->baudRate = dcb.BaudRate;
+  s->fBinary = static_cast<std::uint8_t>(dcb.fBinary);
+  s->fParity = static_cast<std::uint8_t>(dcb.fParity);
+  s->fOutxCtsFlow = static_cast<std::uint8_t>(dcb.fOutxCtsFlow);
+  s->fOutxDsrFlow = static_cast<std::uint8_t>(dcb.fOutxDsrFlow);
+  s->fDtrControl = static_cast<std::uint8_t>(dcb.fDtrControl);
+  s->fDsrSensitivity = static_cast<std::uint8_t>(dcb.fDsrSensitivity);
+  s->fTXContinueOnXoff = static_cast<std::uint8_t>(dcb.fTXContinueOnXoff);
+  s->fOutX = static_cast<std::uint8_t>(dcb.fOutX);
+  s->fInX = static_cast<std::uint8_t>(dcb.fInX);
+  s->fErrorChar = static_cast<std::uint8_t>(dcb.fErrorChar);
+  s->fNull = static_cast<std::uint8_t>(dcb.fNull);
+  s->fRtsControl = static_cast<std::uint8_t>(dcb.fRtsControl);
+  s->fAbortOnError = static_cast<std::uint8_t>(dcb.fAbortOnError);
+  s->xonLim = dcb.XonLim;
+  s->xoffLim = dcb.XoffLim;
+  s->byteSize = dcb.ByteSize;
+  s->parity = dcb.Parity;
+  s->stopBits = dcb.StopBits;
+  s->xonChar = dcb.XonChar;
+  s->xoffChar = dcb.XoffChar;
+  s->errorChar = dcb.ErrorChar;
+  s->eofChar = dcb.EofChar;
+  s->evtChar = dcb.EvtChar;
+  return 1;
+}
+
+int w32SetState(PortHandle h, const CommState* s) {
+  if (!usable(h) || !s) return 0;
+  // One-bit and two-bit fields take the low bits of our bytes.
+  DCB dcb{};
+  dcb.DCBlength = s->dcbLength;
+  dcb.BaudRate = s->baudRate;
+  dcb.fBinary = s->fBinary & 1u;
+  dcb.fParity = s->fParity & 1u;
+  dcb.fOutxCtsFlow = s->fOutxCtsFlow & 1u;
+  dcb.fOutxDsrFlow = s->fOutxDsrFlow & 1u;
+  dcb.fDtrControl = s->fDtrControl & 3u;
+  dcb.fDsrSensitivity = s->fDsrSensitivity & 1u;
+  dcb.fTXContinueOnXoff = s->fTXContinueOnXoff & 1u;
+  dcb.fOutX = s->fOutX & 1u;
+  dcb.fInX = s->fInX & 1u;
+  dcb.fErrorChar = s->fErrorChar & 1u;
+  dcb.fNull = s->fNull & 1u;
+  dcb.fRtsControl = s->fRtsControl & 3u;
+  dcb.fAbortOnError = s->fAbortOnError & 1u;
+  dcb.XonLim = s->xonLim;
+  dcb.XoffLim = s->xoffLim;
+  dcb.ByteSize = s->byteSize;
+  dcb.Parity = s->parity;
+  dcb.StopBits = s->stopBits;
+  dcb.XonChar = s->xonChar;
+  dcb.XoffChar = s->xoffChar;
+  dcb.ErrorChar = s->errorChar;
+  dcb.EofChar = s->eofChar;
+  dcb.EvtChar = s->evtChar;
+  return SetCommState(toHandle(h), &dcb) ? 1 : 0;
+}
+
+int w32GetTimeouts(PortHandle h, CommTimeouts* t) {
+  if (!usable(h) || !t) return 0;
+  COMMTIMEOUTS ct{};
+  if (!GetCommTimeouts(toHandle(h), &ct)) return 0;
+  t->readIntervalTimeout = ct.ReadIntervalTimeout;
+  t->readTotalTimeoutMultiplier = ct.ReadTotalTimeoutMultiplier;
+  t->readTotalTimeoutConstant = ct.ReadTotalTimeoutConstant;
+  t->writeTotalTimeoutMultiplier = ct.WriteTotalTimeoutMultiplier;
+  t->writeTotalTimeoutConstant = ct.WriteTotalTimeoutConstant;
+  return 1;
+}
+
+int w32SetTimeouts(PortHandle h, const CommTimeouts* t) {
+  if (!usable(h) || !t) return 0;
+  COMMTIMEOUTS ct{};
+  ct.ReadIntervalTimeout = t->readIntervalTimeout;
+  ct.ReadTotalTimeoutMultiplier = t->readTotalTimeoutMultiplier;
+  ct.ReadTotalTimeoutConstant = t->readTotalTimeoutConstant;
+  ct.WriteTotalTimeoutMultiplier = t->writeTotalTimeoutMultiplier;
+  ct.WriteTotalTimeoutConstant = t->writeTotalTimeoutConstant;
+  return SetCommTimeouts(toHandle(h), &ct) ? 1 : 0;
+}
+
+int w32Setup(PortHandle h, std::uint32_t inQueue, std::uint32_t outQueue) {
+  return usable(h) && SetupComm(toHandle(h), inQueue, outQueue) ? 1 : 0;
+}
+
+int w32ClearError(PortHandle h, std::uint32_t* errors, std::uint32_t* inQueue) {
+  if (!usable(h)) return 0;
+  DWORD flags = 0;
+  COMSTAT status{};
+  if (!ClearCommError(toHandle(h), &flags, &status)) return 0;
+  if (errors) *errors = flags;
+  if (inQueue) *inQueue = status.cbInQue;
+  return 1;
+}
+
+int w32Read(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* got) {
+  if (got) *got = 0;
+  if (!usable(h) || (!buffer && count)) return 0;
+  DWORD n = 0;
+  if (!ReadFile(toHandle(h), buffer, count, &n, nullptr)) return 0;
+  if (got) *got = n;
+  return 1;
+}
+
+int w32Write(PortHandle h, const void* buffer, std::uint32_t count, std::uint32_t* put) {
+  if (put) *put = 0;
+  if (!usable(h) || (!buffer && count)) return 0;
+  DWORD n = 0;
+  if (!WriteFile(toHandle(h), buffer, count, &n, nullptr)) return 0;
+  if (put) *put = n;
+  return 1;
+}
+
+int w32Escape(PortHandle h, int function) {
+  if (!usable(h)) return 0;
+  DWORD code;
+  switch (function) {
+    case kSetRts:
+      code = SETRTS;
+      break;
+    case kClrRts:
+      code = CLRRTS;
+      break;
+    default:
+      return 0;
+  }
+  return EscapeCommFunction(toHandle(h), code) ? 1 : 0;
+}
+
+void w32Sleep(std::uint32_t ms) {
+  Sleep(ms);
+}
+
+std::uint32_t w32Tick() {
+  return GetTickCount();
+}
+
+void* w32Allocate(std::size_t size) {
+  return std::malloc(size ? size : 1);
+}
+
+void w32Release(void* block) {
+  std::free(block);
+}
+
+// Text mode: the C runtime turns CR LF into one newline.
+void* w32OpenFile(const char* name) {
+  if (!name || !*name) return nullptr;
+  return std::fopen(name, "r");
+}
+
+char* w32ReadLine(char* buffer, int size, void* file) {
+  if (!buffer || !file || size <= 1) return nullptr;
+  return std::fgets(buffer, size, static_cast<std::FILE*>(file));
+}
+
+void w32CloseFile(void* file) {
+  if (file) std::fclose(static_cast<std::FILE*>(file));
+}
+
+}  // namespace
+
+const Platform kNativePlatform = {
+    w32Open,  w32Close,      w32GetState, w32SetState, w32GetTimeouts, w32SetTimeouts,
+    w32Setup, w32ClearError, w32Read,     w32Write,    w32Escape,      w32Sleep,
+    w32Tick,  w32Allocate,   w32Release,  w32OpenFile, w32ReadLine,    w32CloseFile,
+};
+
+}  // namespace tavro
+
+#endif

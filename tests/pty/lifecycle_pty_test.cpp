@@ -1,0 +1,204 @@
+// A channel's start, port management and end over real pseudo-terminals, with
+// the operating system's platform.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/kpx.h"
+#include "platform/platform.h"
+#include "tests/support/harness.h"
+
+namespace tavro {
+namespace {
+
+using test::HostChannel;
+using test::Message;
+using Messages = std::vector<Message>;
+
+// A pseudo-terminal pair; the driver gets the slave side by its name.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  std::string path;  // "/dev/pts/N"
+  std::string name;  // "pts/N", as the driver is given it
+
+  bool open() {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+    char buf[64];
+    if (ptsname_r(master, buf, sizeof buf) != 0) return false;
+    path = buf;
+    name = path.rfind("/dev/", 0) == 0 ? path.substr(5) : path;
+    return name.size() <= 11;
+  }
+  ~Pty() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+};
+
+// True when nobody holds the device: a fresh descriptor gets its lock.
+bool deviceFree(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return locked;
+}
+
+Message fileHandle(PortHandle h) {
+  return {8, "TAVRO> OpenCom() File handle " + std::to_string(static_cast<unsigned>(h))};
+}
+
+class LifecyclePtyTest : public ::testing::Test {
+ protected:
+  // Each test runs in an empty directory of its own: that is where the
+  // driver looks for its initialisation file.
+  void SetUp() override {
+    setPlatform(nullptr);  // the operating system's table
+    endedFlag = 0;
+    if (!a.open() || !b.open()) GTEST_SKIP() << "no pseudo-terminals here";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    ASSERT_EQ(chdir(dir), 0);
+    test::captureLog();
+  }
+  void TearDown() override {
+    // Whatever the test left, every channel gives back its port and buffers.
+    for (HostChannel* ch : {&one, &two})
+      if (ch->request.channelState != nullptr) EndKpx(&ch->request);
+    endedFlag = 0;
+    test::releaseLog();
+    if (home >= 0) {
+      std::remove("TAVRO05.INT");
+      EXPECT_EQ(fchdir(home), 0);
+      close(home);
+      rmdir(dir);
+    }
+  }
+
+  // A port started on a pseudo-terminal, with a 50 ms reply timeout.
+  int start(HostChannel& ch, const Pty& pty) { return ch.coldStart(pty.name.c_str(), 5); }
+
+  Pty a, b;
+  HostChannel one, two;
+  char dir[32] = "/tmp/tavro_pty_XXXXXX";
+  int home = -1;
+};
+
+TEST_F(LifecyclePtyTest, ColdStartOpensThePort) {
+  ASSERT_EQ(start(one, a), 0);
+  ASSERT_NE(one.state.handle, 0u);
+  const Messages& m = test::logged();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(Messages(m.begin() + 1, m.end()),
+            (Messages{{8, "TAVRO> ColdStart() Warning, no initfile found"}, fileHandle(one.state.handle),
+                      {8, "TAVRO> ColdStart() port opened"},
+                      {8, "TAVRO> ColdStart() RTS switching not enabled"},
+                      {8, "TAVRO> ColdStart() installation OK!"}}));
+  EXPECT_FALSE(deviceFree(a.path));
+}
+
+TEST_F(LifecyclePtyTest, AMissingPortFailsToOpen) {
+  ASSERT_EQ(one.coldStart("pts/99999", 5), 0);
+  const Messages& m = test::logged();
+  ASSERT_GE(m.size(), 3u);
+  EXPECT_EQ(Messages(m.end() - 3, m.end()),
+            (Messages{{32, "TAVRO> OpenCom() failed"},
+                      {32, "TAVRO> ColdStart() error opening COM port"},
+                      {8, "TAVRO> ColdStart() installation OK!"}}));
+  EXPECT_EQ(one.state.handle, 0u);
+}
+
+TEST_F(LifecyclePtyTest, ReOpenComOnAnOpenChannelFindsTheDeviceBusy) {
+  ASSERT_EQ(start(one, a), 0);
+  const PortHandle h = one.state.handle;
+  test::captureLog();
+  EXPECT_EQ(one.call(kpxReOpenCom), 2);
+  EXPECT_EQ(test::logged(), (Messages{{32, "TAVRO> OpenCom() failed"},
+                                      {32, "TAVRO> ReOpenCom() open COM port failed, exited 2"}}));
+  EXPECT_EQ(one.state.handle, h);
+
+  // A second channel cannot take the same device either.
+  test::captureLog();
+  ASSERT_EQ(start(two, a), 0);
+  EXPECT_EQ(two.state.handle, 0u);
+
+  // Once closed, the device opens again.
+  ASSERT_EQ(one.call(kpxCloseCom), 0);
+  EXPECT_TRUE(deviceFree(a.path));
+  test::captureLog();
+  EXPECT_EQ(one.call(kpxReOpenCom), 0);
+  ASSERT_NE(one.state.handle, 0u);
+  EXPECT_EQ(test::logged(), (Messages{fileHandle(one.state.handle), {8, "TAVRO> ReOpenCom() port opened"},
+                                      {8, "TAVRO> ReOpenCom() exited 0"}}));
+}
+
+TEST_F(LifecyclePtyTest, ChangeKpxParamsMovesToAnotherTerminal) {
+  ASSERT_EQ(start(one, a), 0);
+  PortChange change{};
+  std::memcpy(change.portName, b.name.c_str(), b.name.size() + 1);
+  change.timeout = 3;
+  change.portParams = PortParams{19200, 8, 0, 0};
+  test::captureLog();
+  EXPECT_EQ(one.call(kpxChangeKpxParams, &change), 0);
+  ASSERT_NE(one.state.handle, 0u);
+  EXPECT_EQ(test::logged(),
+            (Messages{fileHandle(one.state.handle), {8, "TAVRO> ChangeKpxParams() port opened"}}));
+  EXPECT_EQ(std::string(one.state.portName), b.name);
+  EXPECT_EQ(one.state.timeout, 3u);
+  EXPECT_TRUE(deviceFree(a.path));
+  EXPECT_FALSE(deviceFree(b.path));
+}
+
+TEST_F(LifecyclePtyTest, EndKpxClosesThePort) {
+  ASSERT_EQ(start(one, a), 0);
+  ASSERT_FALSE(deviceFree(a.path));
+  test::captureLog();
+  EXPECT_EQ(one.call(kpxEndKpx), 0);
+  EXPECT_EQ(test::logged(), (Messages{{8, "TAVRO> EndKpx() exited, 0"}}));
+  EXPECT_EQ(one.state.handle, 0u);
+  EXPECT_TRUE(deviceFree(a.path));
+
+  // A new start takes the same terminal again.
+  ASSERT_EQ(start(one, a), 0);
+  EXPECT_NE(one.state.handle, 0u);
+}
+
+TEST_F(LifecyclePtyTest, TheInitialisationFileComesFromTheCurrentDirectory) {
+  {
+    std::FILE* f = std::fopen("TAVRO05.INT", "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("; line 5\r\nDEBUG = ON\r\nrs485\r\nIFG = 20\r\nbogus\r\n", f);
+    std::fclose(f);
+  }
+  one.deviceNumber = 5;
+  const int rc = start(one, a);
+
+  EXPECT_EQ(rc, 0);
+  const Messages& m = test::logged();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(Messages(m.begin() + 1, m.end()),
+            (Messages{{32, "TAVRO> ReadInitFile() DebugFlag = 1"},
+                      {32, "TAVRO> ReadInitFile() RS485 enabled"},
+                      {8, "TAVRO> ReadInitFile() IFG = 20"},
+                      {32, "TAVRO> ReadIntFile() illegal line 5 in 'TAVRO05.INT'"},
+                      fileHandle(one.state.handle),
+                      {8, "TAVRO> ColdStart() port opened"},
+                      {8, "TAVRO> ColdStart() installation OK!"}}));
+  EXPECT_EQ(one.state.debug, 1);
+  EXPECT_EQ(one.state.rs485, 1);
+  EXPECT_EQ(one.state.ifgMs, 20);
+}
+
+}  // namespace
+}  // namespace tavro

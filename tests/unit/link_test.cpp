@@ -1,0 +1,433 @@
+// The station link layer on its own: frame coding, Send with RTS keying and
+// the inter-frame gap, Receive in fixed and stuffed mode, and CheckReply.
+// A channel is cold-started on the platform double; the link operations are
+// then called directly on it, in virtual time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "link/frame.h"
+#include "link/link.h"
+#include "platform/double_platform.h"
+#include "tests/support/harness.h"
+
+namespace tavro {
+namespace {
+
+using dbl::Bytes;
+using test::captureLog;
+using test::logged;
+using test::Message;
+
+Message note(const std::string& text) { return {8, text}; }
+
+class LinkLayer : public ::testing::Test {
+ protected:
+  test::HostChannel ch;
+
+  void SetUp() override {
+    dbl::installDouble();
+    captureLog();
+    ASSERT_EQ(ch.coldStart("COM1", 100), 0);  // reads time out after 1000 ms
+    ch.request.channelState = &ch.state;
+    logged().clear();
+    dbl::line().calls.clear();
+  }
+  void TearDown() override {
+    ch.call(kpxEndKpx);
+    endedFlag = 0;  // leave the driver-wide flag as the next suite expects it
+    test::releaseLog();
+    dbl::uninstallDouble();
+  }
+
+  ChannelState& st() { return ch.state; }
+  void putFrame(const Bytes& frame) {
+    std::memcpy(st().txBuf, frame.data(), frame.size());
+    st().txLen = static_cast<std::uint16_t>(frame.size());
+  }
+  Bytes rx(std::size_t n) const { return Bytes(ch.state.rxBuf, ch.state.rxBuf + n); }
+};
+
+const Bytes kResetFrame = {0x02, 0x07, 0x11, 0x40, 0x1B, 0x52, 0xC2};
+
+// ---- Frame coding --------------------------------------------------------
+
+TEST(LinkFrameCoding, ChecksumOfKnownFrames) {
+  struct Case {
+    Bytes bytes;
+    std::uint8_t checksum;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0x00},
+      {{0x02, 0x09, 0x11, 0x41, 0x01, 0x01, 0x00, 0x7B}, 0x01},  // end-around carry
+      {{0x02, 0x07, 0x11, 0x40, 0x1B, 0x52}, 0xC2},
+      {{0x02, 0x07, 0x1F, 0x40, 0x1B, 0x52}, 0x33},
+      {{0x02, 0x09, 0x11, 0x41, 0x01, 0x01, 0x00, 0x10}, 0x95},
+      {{0x02, 0x09, 0x11, 0x41, 0x01, 0x02, 0x00, 0x14}, 0x9D},
+      {{0x02, 0x09, 0x11, 0x41, 0x01, 0x01, 0x02, 0x02}, 0x8B},
+      {{0x02, 0x0B, 0x11, 0x42, 0x00, 0x02, 0x00, 0x14, 0x12, 0x34}, 0xF0},
+      {{0x02, 0x09, 0x11, 0x45, 0x01, 0x01, 0x00, 0x3C}, 0xFD},  // a sum of 0x02 is sent as 0xFD
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(dbl::hex(c.bytes));
+    EXPECT_EQ(FrameChecksum(c.bytes.data(), static_cast<std::uint8_t>(c.bytes.size())), c.checksum);
+  }
+}
+
+TEST(LinkFrameCoding, StuffingInsertsZeroAfterEachStxAndRefusesWhatCannotFit) {
+  struct Case {
+    Bytes run;
+    std::size_t room;
+    std::uint8_t result;
+    Bytes after;  // the buffer afterwards (same size as the test buffer)
+  };
+  const std::vector<Case> cases = {
+      {{}, 26, 0, {}},
+      {{0x01, 0x00, 0x7B}, 26, 3, {0x01, 0x00, 0x7B}},
+      {{0x02}, 26, 2, {0x02, 0x00}},
+      {{0x01, 0x02, 0x02}, 26, 5, {0x01, 0x02, 0x00, 0x02, 0x00}},
+      // The stuffed form needs 4 bytes but only 3 are there: refused,
+      // nothing changed.
+      {{0x02, 0x02}, 3, 0, {0x02, 0x02}},
+      {Bytes(26, 0x02), 26, 0, Bytes(26, 0x02)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(dbl::hex(c.run) + " room " + std::to_string(c.room));
+    Bytes buf(60, 0xEE);
+    std::copy(c.run.begin(), c.run.end(), buf.begin());
+    EXPECT_EQ(StuffStx(buf.data(), static_cast<std::uint8_t>(c.run.size()), c.room), c.result);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(c.after.size())), c.after);
+    for (std::size_t i = std::max(c.after.size(), c.run.size()); i < buf.size(); ++i)
+      ASSERT_EQ(buf[i], 0xEE) << "byte " << i << " changed";
+  }
+}
+
+TEST(LinkFrameCoding, RequestIndexCyclesFrom0x40To0x7F) {
+  ChannelState channel{};
+  const std::vector<std::pair<std::uint8_t, std::uint8_t>> steps = {
+      {0x00, 0x01}, {0x40, 0x41}, {0x7E, 0x7F}, {0x7F, 0x40}};
+  for (auto [from, to] : steps) {
+    channel.seqIndex = from;
+    EXPECT_EQ(AdvanceIndex(&channel), to);
+    EXPECT_EQ(channel.seqIndex, to);
+  }
+}
+
+// ---- Send ------------------------------------------------------------------
+
+TEST_F(LinkLayer, SendKeysRtsAroundTheWriteAndHoldsIt15ms) {
+  putFrame(kResetFrame);
+  const std::uint64_t t0 = dbl::line().nowUs;
+  EXPECT_EQ(Send(&st()), 0);
+  const std::vector<std::string> expected = {
+      "escape SETRTS", "clearCommError", "write 02 07 11 40 1B 52 C2", "clearCommError", "sleep 15",
+      "escape CLRRTS"};
+  EXPECT_EQ(dbl::line().calls, expected);
+  EXPECT_EQ(dbl::line().frames, std::vector<Bytes>{kResetFrame});
+  const std::vector<std::pair<std::uint64_t, bool>> rts = {{t0, true}, {t0 + 15000, false}};
+  EXPECT_EQ(dbl::line().rtsChanges, rts);
+  EXPECT_TRUE(logged().empty());
+  EXPECT_EQ(st().rs485, 0);  // RTS is keyed whatever the RS485 setting
+}
+
+TEST_F(LinkLayer, SendDiscardsStaleInputBeforeTheWrite) {
+  dbl::line().feed({0x55, 0x66, 0x77});
+  putFrame(kResetFrame);
+  EXPECT_EQ(Send(&st()), 0);
+  const auto& calls = dbl::line().calls;
+  const auto flushRead = std::find(calls.begin(), calls.end(), "read 512");
+  const auto write = std::find(calls.begin(), calls.end(), "write 02 07 11 40 1B 52 C2");
+  ASSERT_NE(flushRead, calls.end());
+  EXPECT_LT(flushRead, write);
+  EXPECT_LT(std::find(calls.begin(), calls.end(), "escape SETRTS"), flushRead);
+  EXPECT_TRUE(dbl::line().input.empty());
+  EXPECT_EQ(dbl::line().timeouts.readTotalTimeoutConstant, 1000u);  // reply timeout put back
+}
+
+struct SendFailureCase {
+  const char* name;
+  void (*arrange)(dbl::Line&);
+  std::uint16_t rc;
+  std::vector<Message> messages;
+};
+
+class LinkSendFailures : public LinkLayer, public ::testing::WithParamInterface<SendFailureCase> {};
+
+TEST_P(LinkSendFailures, AreLoggedAndOnlyAFailedWriteFails) {
+  const SendFailureCase& c = GetParam();
+  c.arrange(dbl::line());
+  putFrame(kResetFrame);
+  EXPECT_EQ(Send(&st()), c.rc);
+  EXPECT_EQ(logged(), c.messages);
+  // Whatever failed, the turnaround sleep and the drop of RTS happen, in
+  // this order, after the write.
+  const auto& calls = dbl::line().calls;
+  ASSERT_GE(calls.size(), 3u);
+  const std::vector<std::string> tail(calls.end() - 3, calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"clearCommError", "sleep 15", "escape CLRRTS"}));
+  EXPECT_EQ(dbl::line().sleeps, std::vector<std::uint32_t>{15});
+  EXPECT_EQ(dbl::line().callsStartingWith("write").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkSendFailures,
+    ::testing::Values(
+        SendFailureCase{"RaiseFails", [](dbl::Line& l) { l.fail(dbl::Op::Escape, 1); }, 0,
+                        {note("TAVRO> Send() EscapeCommFunction() failed")}},
+        SendFailureCase{"DropFails", [](dbl::Line& l) { l.fail(dbl::Op::Escape, 2); }, 0,
+                        {note("TAVRO> Send() EscapeCommFunction() failed (0)")}},
+        SendFailureCase{"BothReturnOtherThanOne", [](dbl::Line& l) { l.escapeResult = 2; }, 0,
+                        {note("TAVRO> Send() EscapeCommFunction() failed"),
+                         note("TAVRO> Send() EscapeCommFunction() failed (2)")}},
+        SendFailureCase{"WriteFails", [](dbl::Line& l) { l.fail(dbl::Op::Write); }, 2,
+                        {note("TAVRO> Send() Unable to send message.")}},
+        SendFailureCase{"ShortWrite", [](dbl::Line& l) { l.writeLimit = 4; }, 2,
+                        {note("TAVRO> Send() Unable to send message.")}},
+        SendFailureCase{"WriteAndEscapeFail",
+                        [](dbl::Line& l) {
+                          l.fail(dbl::Op::Write);
+                          l.fail(dbl::Op::Escape, 1, true);
+                        },
+                        2,
+                        {note("TAVRO> Send() EscapeCommFunction() failed"),
+                         note("TAVRO> Send() EscapeCommFunction() failed (0)"),
+                         note("TAVRO> Send() Unable to send message.")}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- Inter-frame gap -------------------------------------------------------
+
+struct IfgCase {
+  const char* name;
+  std::uint16_t ifgMs;
+  std::uint16_t debug;
+  std::uint64_t startMs;
+  std::vector<std::uint32_t> sleepAdvances;  // what the clock shows after each sleep
+  std::vector<std::uint32_t> sleeps;
+  std::vector<Message> messages;
+  std::size_t clockReadings;
+};
+
+class LinkIfg : public LinkLayer, public ::testing::WithParamInterface<IfgCase> {};
+
+TEST_P(LinkIfg, WaitsAtLeastOneGapMeasuredByClockDifferences) {
+  const IfgCase& c = GetParam();
+  dbl::line().nowUs = c.startMs * 1000;
+  st().ifgMs = c.ifgMs;
+  st().debug = c.debug;
+  dbl::line().sleepOverride.assign(c.sleepAdvances.begin(), c.sleepAdvances.end());
+  putFrame(kResetFrame);
+  EXPECT_EQ(Send(&st()), 0);
+  EXPECT_EQ(dbl::line().sleeps, c.sleeps);
+  EXPECT_EQ(logged(), c.messages);
+  EXPECT_EQ(dbl::line().callsStartingWith("tick").size(), c.clockReadings);
+  // The gap comes before RTS is raised.
+  const auto& calls = dbl::line().calls;
+  const auto raise = std::find(calls.begin(), calls.end(), "escape SETRTS");
+  for (auto it = raise; it != calls.end(); ++it) EXPECT_NE(*it, "tick");
+}
+
+const std::uint64_t kNearWrapMs = 0xFFFFFFFFull - 5;  // the 32-bit counter wraps during the gap
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkIfg,
+    ::testing::Values(
+        IfgCase{"NoGapReadsNoClock", 0, 1, 1000, {}, {15}, {}, 0},
+        IfgCase{"FullGap", 20, 1, 1000, {}, {20, 15}, {}, 2},
+        IfgCase{"ShortByOneMsWithDebug", 20, 1, 1000, {19},
+                {20, 20, 15}, {note("TAVRO> IFG failed (19.019000ms < 20ms)")}, 3},
+        IfgCase{"ShortByOneMsWithoutDebug", 20, 0, 1000, {19}, {20, 20, 15}, {}, 3},
+        IfgCase{"ClockStandsStillTwice", 20, 1, 1000, {19, 0},
+                {20, 20, 20, 15},
+                {note("TAVRO> IFG failed (19.019000ms < 20ms)"), note("TAVRO> IFG failed (19.019000ms < 20ms)")},
+                4},
+        IfgCase{"CounterWrapsDuringGap", 20, 1, kNearWrapMs, {}, {20, 15}, {}, 2},
+        IfgCase{"CounterWrapsWhileShort", 20, 1, kNearWrapMs, {19},
+                {20, 20, 15}, {note("TAVRO> IFG failed (19.019000ms < 20ms)")}, 3},
+        IfgCase{"StartsAtLastMillisecond", 20, 1, 0xFFFFFFFFull, {}, {20, 15}, {}, 2}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- Receive ---------------------------------------------------------------
+
+struct ReceiveCase {
+  const char* name;
+  std::uint8_t mode;
+  std::uint16_t rxLen;
+  Bytes onLine;
+  std::uint32_t perByteUs;
+  std::uint16_t debug;
+  std::uint16_t rc;
+  std::uint16_t rxLenAfter;
+  Bytes rxStart;  // expected start of rxBuf
+  std::vector<Message> messages;
+  std::size_t reads;       // port reads made
+  std::size_t leftOnLine;  // bytes not taken from the line
+};
+
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkReceive : public LinkLayer, public ::testing::WithParamInterface<ReceiveCase> {};
+
+TEST_P(LinkReceive, ReceivesAndUnstuffsWithinTheBuffer) {
+  const ReceiveCase& c = GetParam();
+  st().debug = c.debug;
+  st().rxLen = c.rxLen;
+  std::memset(st().rxBuf, 0xEE, kRxBufSize);
+  dbl::line().feed(c.onLine, 0, c.perByteUs);
+  EXPECT_EQ(Receive(&ch.request, c.mode), c.rc);
+  EXPECT_EQ(st().rxLen, c.rxLenAfter);
+  EXPECT_EQ(rx(c.rxStart.size()), c.rxStart);
+  EXPECT_EQ(logged(), c.messages);
+  EXPECT_EQ(dbl::line().callsStartingWith("read").size(), c.reads);
+  EXPECT_EQ(dbl::line().input.size(), c.leftOnLine);
+}
+
+Bytes repeat(std::size_t n, std::uint8_t b) { return Bytes(n, b); }
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes stxPairs(std::size_t pairs) {
+  Bytes out;
+  for (std::size_t i = 0; i < pairs; ++i) out.insert(out.end(), {0x02, 0x00});
+  return out;
+}
+
+const std::uint8_t F = kFixedMode;
+const std::uint8_t S = kStuffedMode;
+const Message kWrongParameter = note("TAVRO> Receive() Wrong function parameter");
+const Message kNothing = note("TAVRO> Receive() Nothing replied");
+const Message kStxWarning = note("TAVRO> Receive() STX warning no 00");
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixed, LinkReceive,
+    ::testing::Values(
+        ReceiveCase{"Header", F, 5, {0x02, 0x0A, 0x10, 0x41, 0x80}, 0, 0, 0, 5,
+                    {0x02, 0x0A, 0x10, 0x41, 0x80}, {}, 1, 0},
+        ReceiveCase{"ModeOtherThanFFIsFixed", 0x7E, 2, {0x12, 0x34, 0x56}, 0, 0, 0, 2, {0x12, 0x34, 0xEE}, {}, 1, 1},
+        ReceiveCase{"ThreeOfFive", F, 5, {0x02, 0x0A, 0x10}, 0, 0, 1, 5, {0x02, 0x0A, 0x10},
+                    {note("TAVRO> Receive() Different reply length 3 (5)")}, 1, 0},
+        // 5 bytes 300 ms apart: only 4 are there when the one read times out.
+        ReceiveCase{"SlowBytes", F, 5, {0x02, 0x0A, 0x10, 0x41, 0x80}, 300000, 0, 1, 5, {0x02, 0x0A, 0x10, 0x41},
+                    {note("TAVRO> Receive() Different reply length 4 (5)")}, 1, 1},
+        ReceiveCase{"Silence", F, 6, {}, 0, 0, 2, 6, {0xEE}, {kNothing}, 1, 0},
+        ReceiveCase{"CountZero", F, 0, {0x06}, 0, 0, 1, 0, {0xEE}, {kWrongParameter}, 0, 1},
+        ReceiveCase{"Count127", F, 127, repeat(127, 0x33), 0, 0, 0, 127, repeat(127, 0x33), {}, 1, 0},
+        ReceiveCase{"Count128", F, 128, repeat(200, 0x33), 0, 0, 1, 128, {0xEE}, {kWrongParameter}, 0, 200},
+        ReceiveCase{"Count40000", F, 40000, repeat(200, 0x33), 0, 0, 1, 40000, {0xEE}, {kWrongParameter}, 0,
+                    200}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Stuffed, LinkReceive,
+    ::testing::Values(
+        ReceiveCase{"Unstuffs", S, 4, {0x12, 0x02, 0x00, 0x34, 0xFD, 0x99}, 0, 0, 0, 4,
+                    {0x12, 0x02, 0x34, 0xFD}, {}, 5, 1},
+        ReceiveCase{"UnstuffsWithDebug", S, 4, {0x12, 0x02, 0x00, 0x34, 0xFD}, 0, 1, 0, 4,
+                    {0x12, 0x02, 0x34, 0xFD}, {note("TAVRO> Receive() Message Length 5 becomes 4")}, 5, 0},
+        ReceiveCase{"NothingToUnstuffNoDebugMessage", S, 3, {0x12, 0x34, 0xFD}, 0, 1, 0, 3, {0x12, 0x34, 0xFD},
+                    {}, 3, 0},
+        ReceiveCase{"StxWithoutZero", S, 3, {0x12, 0x02, 0x05, 0x34}, 0, 0, 1, 4, {0x12, 0x02, 0x05, 0x34},
+                    {kStxWarning}, 4, 0},
+        ReceiveCase{"Silence", S, 4, {}, 0, 0, 7, 0, {0xEE}, {}, 1, 0},
+        ReceiveCase{"SilenceAfterTwo", S, 4, {0x12, 0x34}, 0, 0, 7, 2, {0x12, 0x34, 0xEE}, {}, 3, 0},
+        // Each byte waits its own timeout, so slow bytes still arrive.
+        ReceiveCase{"SlowBytes", S, 3, {0x12, 0x34, 0xFD}, 900000, 0, 0, 3, {0x12, 0x34, 0xFD}, {}, 3, 0},
+        ReceiveCase{"CountZeroUntilSilence", S, 0, {0x11, 0x22, 0x33}, 0, 0, 7, 3, {0x11, 0x22, 0x33}, {}, 4, 0},
+        ReceiveCase{"CountZeroUntilBufferFull", S, 0, repeat(200, 0x11), 0, 0, 0, 128, repeat(128, 0x11), {},
+                    128, 72},
+        // A first 0x02 leaves the count of plain bytes at 0: the reception
+        // stops on it, and the 0x00 it needs was never read.
+        ReceiveCase{"CountZeroFirstByteStx", S, 0, {0x02, 0x00, 0x11}, 0, 0, 1, 1, {0x02}, {kStxWarning}, 1, 2},
+        ReceiveCase{"CutAtBufferEndOnStx", S, 200, concat(repeat(127, 0x11), {0x02, 0x00, 0x11}), 0, 0, 1, 128,
+                    concat(repeat(127, 0x11), {0x02}), {kStxWarning}, 128, 2},
+        ReceiveCase{"CutAtBufferEnd", S, 127, concat(stxPairs(64), {0x11}), 0, 1, 0, 64, repeat(64, 0x02),
+                    {note("TAVRO> Receive() Message Length 128 becomes 64")}, 128, 1},
+        ReceiveCase{"ExactlyFillsBuffer", S, 127, concat({0x02, 0x00}, repeat(126, 0x11)), 0, 0, 0, 127,
+                    concat({0x02}, repeat(126, 0x11)), {}, 128, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- Reply checking --------------------------------------------------------
+
+struct CheckCase {
+  const char* name;
+  Bytes header;
+  std::uint16_t phase;
+  std::uint8_t seqIndex;
+  std::uint8_t mismatches;
+  std::uint32_t station;
+  std::uint16_t rc;
+  std::uint8_t seqIndexAfter;
+  std::uint8_t mismatchesAfter;
+  int clearedStation;  // the station whose ready flag is cleared, or -1
+  std::vector<Message> messages;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkCheckReply : public LinkLayer, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(LinkCheckReply, JudgesHeaderAndFollowsTheStationsIndex) {
+  const CheckCase& c = GetParam();
+  test::HostGate g(c.station, 'W', 10);
+  ch.request.paramRecord = &g.gate;
+  std::memset(st().stationReady, 1, sizeof st().stationReady);
+  std::memset(st().rxBuf, 0xEE, kRxBufSize);
+  std::memcpy(st().rxBuf, c.header.data(), c.header.size());
+  st().seqIndex = c.seqIndex;
+  st().indexMismatches = c.mismatches;
+
+  EXPECT_EQ(CheckReply(&ch.request, c.phase), c.rc);
+  EXPECT_EQ(st().seqIndex, c.seqIndexAfter);
+  EXPECT_EQ(st().indexMismatches, c.mismatchesAfter);
+  for (int s = 0; s < kStations; ++s)
+    EXPECT_EQ(st().stationReady[s], s == c.clearedStation ? 0 : 1) << "station " << s;
+  EXPECT_EQ(logged(), c.messages);
+  EXPECT_EQ(rx(c.header.size()), c.header);  // the reply is left as it came
+  EXPECT_TRUE(dbl::line().calls.empty());
+}
+
+Message differ(const char* text) { return note(std::string("TAVRO> CheckReply() Index differend ") + text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkCheckReply,
+    ::testing::Values(
+        CheckCase{"ExactMatchClearsCount", {0x02, 0x0A, 0x10, 0x41, 0x80}, 0, 0x41, 3, 1, 0, 0x41, 0, -1, {}},
+        CheckCase{"OtherIndexAdopted", {0x02, 0x0A, 0x10, 0x45, 0x80}, 0, 0x41, 0, 1, 0, 0x45, 1, -1,
+                  {differ("(45h != 41h, 1)")}},
+        CheckCase{"EighthMismatchStillAdopted", {0x02, 0x0A, 0x10, 0x7F, 0x80}, 0, 0x41, 7, 1, 0, 0x7F, 8, -1,
+                  {differ("(7Fh != 41h, 8)")}},
+        CheckCase{"NinthMismatchRefused", {0x02, 0x0A, 0x10, 0x45, 0x80}, 0, 0x41, 8, 1, 2, 0x41, 9, -1,
+                  {differ("(45h != 41h, 9)")}},
+        CheckCase{"NinthMismatchBeatsPlcError", {0x02, 0x06, 0x10, 0xC1, 0x80}, 0, 0x41, 8, 3, 2, 0x41, 9, -1,
+                  {differ("(C1h != 41h, 9)")}},
+        CheckCase{"CountWrapsTo0AndAdopts", {0x02, 0x0A, 0x10, 0x45, 0x80}, 0, 0x41, 255, 1, 0, 0x45, 0, -1,
+                  {differ("(45h != 41h, 0)")}},
+        CheckCase{"PlcErrorC1MarksStation", {0x02, 0x06, 0x10, 0xC1, 0x80}, 0, 0x41, 0, 3, 3, 0x41, 1, 3,
+                  {differ("(C1h != 41h, 1)"), note("TAVRO> CheckReply() PLC send error 193")}},
+        CheckCase{"PlcErrorC5LeavesStation", {0x02, 0x06, 0x10, 0xC5, 0x80}, 0, 0x41, 0, 3, 3, 0x41, 1, -1,
+                  {differ("(C5h != 41h, 1)"), note("TAVRO> CheckReply() PLC send error 197")}},
+        // The gate's station indexes the flags only when it has one.
+        CheckCase{"PlcErrorC1StationOutsideTable", {0x02, 0x06, 0x10, 0xC1, 0x80}, 0, 0x41, 0, 16, 3, 0x41, 1,
+                  -1, {differ("(C1h != 41h, 1)"), note("TAVRO> CheckReply() PLC send error 193")}},
+        CheckCase{"Index85NotAnIndex", {0x02, 0x0A, 0x10, 0x85, 0x80}, 0, 0x41, 0, 1, 1, 0x41, 1, -1,
+                  {differ("(85h != 41h, 1)"), note("TAVRO> CheckReply() Index wrong")}},
+        CheckCase{"Index00NotAnIndex", {0x02, 0x0A, 0x10, 0x00, 0x80}, 0, 0x41, 2, 1, 1, 0x41, 3, -1,
+                  {differ("(00h != 41h, 3)"), note("TAVRO> CheckReply() Index wrong")}},
+        CheckCase{"BadStx", {0x03, 0x0A, 0x10, 0x41, 0x80}, 0, 0x41, 2, 1, 1, 0x41, 2, -1,
+                  {note("TAVRO> CheckReply() 03 10 80")}},
+        CheckCase{"BadAddressByte", {0x02, 0x0A, 0x11, 0x41, 0x80}, 0, 0x41, 2, 1, 1, 0x41, 2, -1,
+                  {note("TAVRO> CheckReply() 02 11 80")}},
+        CheckCase{"BadMarker", {0x02, 0x0A, 0x10, 0x41, 0x00}, 0, 0x41, 2, 1, 1, 0x41, 2, -1,
+                  {note("TAVRO> CheckReply() 02 10 00")}},
+        CheckCase{"Length4", {0x02, 0x04, 0x10, 0x41, 0x80}, 0, 0x41, 2, 1, 1, 0x41, 2, -1,
+                  {note("TAVRO> CheckReply() Wrong length (<5) in reply message")}},
+        CheckCase{"Length5Passes", {0x02, 0x05, 0x10, 0x41, 0x80}, 0, 0x41, 2, 1, 0, 0x41, 0, -1, {}},
+        CheckCase{"DataPhaseChecksNothing", {0x03, 0x00, 0x00, 0xC1, 0x00}, 4, 0x41, 8, 3, 0, 0x41, 8, -1, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace tavro
