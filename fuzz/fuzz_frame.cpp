@@ -53,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++i;
     }
   }
-  FUZZ_CHECK(back.size() == run && std::memcmp(back.data(), data + 1, run) == 0);
+  FUZZ_CHECK(back.size() == run && (run == 0 || std::memcmp(back.data(), data + 1, run) == 0));
   return 0;
 }

@@ -31,11 +31,11 @@ bool parseReadReply(const Bytes& c, std::uint8_t seqIndex, Bytes* data) {
   data->clear();
   std::size_t i = 5;
   while (data->size() < n && i < c.size()) {
+    data->push_back(c[i]);
     if (c[i] == 0x02) {
       if (i + 1 >= c.size() || c[i + 1] != 0x00) return false;
-      ++i;
+      ++i;  // the stuffed 0x00
     }
-    data->push_back(c[i]);
     ++i;
   }
   return data->size() == n;

@@ -1,0 +1,261 @@
+// The real plcsim executable on a pseudo-terminal: options, the line, signals.
+// Every wait here is bounded and short.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const Bytes kReset1 = {0x02, 0x07, 0x11, 0x40, 0x1B, 0x52, 0xC2};
+const Bytes kResetReply = {0x02, 0x06, 0x10, 0xC0, 0x80, 0x92};
+const Bytes kRead7B = {0x02, 0x09, 0x11, 0x41, 0x01, 0x01, 0x00, 0x7B, 0x01};
+const Bytes kRead7BReply5A = {0x02, 0x07, 0x10, 0x41, 0x80, 0x5A, 0x91};
+
+int MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char templ[] = "/tmp/plcsim_test.XXXXXX";
+    path_ = mkdtemp(templ) != nullptr ? templ : "/tmp";
+  }
+  ~TempDir() {
+    if (path_ != "/tmp") std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// plcsim as a child process: stdout on a pipe, stderr into a file.
+class Plcsim {
+ public:
+  Plcsim(const std::vector<std::string>& args, const std::string& errPath) : errPath_(errPath) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) dup2(err, 2);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(PLCSIM_PATH));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(PLCSIM_PATH, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Plcsim() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // First line of stdout, without its line feed; empty if none within the time.
+  std::string ReadLine(milliseconds timeout) {
+    std::string line;
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, MsLeft(deadline)) <= 0) return line;
+      char c;
+      if (read(out_, &c, 1) != 1) return line;
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
+  // The exit status, or nothing if the process is still running after the time.
+  std::optional<int> WaitExit(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      poll(nullptr, 0, 10);
+    }
+  }
+
+  void Signal(int signo) { kill(pid_, signo); }
+  std::string Stderr() const { return ReadFile(errPath_); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string errPath_;
+};
+
+int OpenRaw(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
+// Sends a request and collects up to `want` bytes of answer within the time.
+Bytes Exchange(int fd, const Bytes& request, std::size_t want, milliseconds timeout) {
+  EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  Bytes got;
+  const auto deadline = Clock::now() + timeout;
+  while (got.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, MsLeft(deadline)) <= 0) break;
+    std::uint8_t buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  return got;
+}
+
+std::string PtyPath(const std::string& line) {
+  const std::string prefix = "PTY ";
+  return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
+TEST(PlcsimProcess, AnswersOnPtySurvivesHangupsAndStopsOnSigterm) {
+  TempDir dir;
+  const std::string link = dir / "plc";
+  Plcsim sim({"--pty", "--link", link, "--set", "01B0123=0x5A", "--trace-file", dir / "trace"},
+             dir / "stderr");
+  const std::string slave = PtyPath(sim.ReadLine(milliseconds(3000)));
+  ASSERT_FALSE(slave.empty()) << sim.Stderr();
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(slave, target);
+
+  int fd = OpenRaw(link);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Exchange(fd, kReset1, kResetReply.size(), milliseconds(2000)), kResetReply);
+  EXPECT_EQ(Exchange(fd, kRead7B, kRead7BReply5A.size(), milliseconds(2000)), kRead7BReply5A);
+  close(fd);
+
+  // The client closed the port; the next one finds the line working.
+  fd = OpenRaw(slave);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Exchange(fd, kRead7B, kRead7BReply5A.size(), milliseconds(2000)), kRead7BReply5A);
+  close(fd);
+
+  sim.Signal(SIGTERM);
+  std::optional<int> rc = sim.WaitExit(milliseconds(3000));
+  ASSERT_TRUE(rc.has_value()) << "plcsim did not stop on SIGTERM";
+  EXPECT_EQ(*rc, 0);
+  struct stat st {};
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link was not removed";
+  EXPECT_NE(sim.Stderr().find("3 requests (1 reset, 2 read, 0 write), 3 replies"),
+            std::string::npos)
+      << sim.Stderr();
+  const std::string trace = ReadFile(dir / "trace");
+  EXPECT_NE(trace.find("RX st 1 reset cs C2 ok | 02 07 11 40 1B 52 C2"), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("TX st 1 read-reply idx 41 count 1 data 5A | 02 07 10 41 80 5A 91"),
+            std::string::npos)
+      << trace;
+}
+
+TEST(PlcsimProcess, ForcedFaultTurnaroundAndPacing) {
+  TempDir dir;
+  Plcsim sim({"--force", "silence:1", "--turnaround", "100", "--pace", "--baud", "1200", "--set",
+              "01B0123=0x5A", "--seed", "5"},
+             dir / "stderr");
+  const std::string slave = PtyPath(sim.ReadLine(milliseconds(3000)));
+  ASSERT_FALSE(slave.empty()) << sim.Stderr();
+  int fd = OpenRaw(slave);
+  ASSERT_GE(fd, 0);
+
+  // 100 ms turnaround, then six bytes of 10 bits at 1200 baud: the last byte
+  // leaves 5 byte times (about 42 ms) after the first.
+  auto start = Clock::now();
+  EXPECT_EQ(Exchange(fd, kReset1, kResetReply.size(), milliseconds(2000)), kResetReply);
+  EXPECT_GE(Clock::now() - start, milliseconds(140));
+
+  EXPECT_EQ(Exchange(fd, kRead7B, 1, milliseconds(400)), Bytes{});  // forced silence
+  EXPECT_EQ(Exchange(fd, kRead7B, kRead7BReply5A.size(), milliseconds(2000)), kRead7BReply5A);
+  close(fd);
+
+  sim.Signal(SIGINT);
+  std::optional<int> rc = sim.WaitExit(milliseconds(3000));
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0);
+  EXPECT_NE(sim.Stderr().find("faults: silence 1"), std::string::npos) << sim.Stderr();
+}
+
+// A mistyped option or fault must stop plcsim before it serves anything.
+TEST(PlcsimProcess, RejectsBadCommandLines) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},
+      {"stray"},
+      {"--fault", "silense=0.1"},
+      {"--force", "shrot:2"},
+      {"--force", "short:0"},
+      {"--fault", "silence"},
+      {"--fault", "silence=1.5"},
+      {"--fault", "silence=0.7", "--fault", "short=0.5"},
+      {"--fault", "silence=0.1,silence=0.2"},
+      {"--fault-on", "reads"},
+      {"--plc-error-code", "0x141"},
+      {"--plc-error-code", "0x41"},
+      {"--set", "01B7168=1"},
+      {"--set", "02B0000=1", "--stations", "1"},
+      {"--stations", "0"},
+      {"--parity", "weird"},
+      {"--stop-bits", "3"},
+      {"--pty", "--port", "/dev/null"},
+  };
+  TempDir dir;
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Plcsim sim(args, dir / "stderr");
+    std::optional<int> rc = sim.WaitExit(milliseconds(3000));
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 64);
+    EXPECT_EQ(sim.ReadLine(milliseconds(0)), "");
+    EXPECT_NE(sim.Stderr().find("plcsim: "), std::string::npos) << sim.Stderr();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,582 @@
+// plcsim: simulates PLC stations 1..15 on a pseudo-terminal or a serial port.
+//
+// The executable owns the line: options, the pty or serial device, timing of
+// the replies (turnaround, pacing at the line's byte rate, per-byte delays),
+// the trace and signals. What to answer is decided by the core (sim_core.h).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "line.h"
+#include "sim_core.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using plcsim::Fault;
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 64;        // bad command line
+constexpr int kExitUnavailable = 69;  // the line could not be opened
+constexpr int kExitIoError = 74;      // the line failed while running
+
+// A reply that does not drain within this time (nobody reads the pty) is dropped.
+constexpr std::chrono::seconds kStuckLimit{2};
+// Pause after a pty hangup before looking at the line again.
+constexpr std::chrono::milliseconds kHangupPause{50};
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int signo) {
+  const int saved = errno;
+  const auto b = static_cast<unsigned char>(signo);
+  [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+bool InstallSignals(std::string& error) {
+  if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+std::string Timestamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()) %
+                std::chrono::seconds(1);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%06lld", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(micros.count()));
+  return buf;
+}
+
+class Trace {
+ public:
+  ~Trace() {
+    if (file_ != nullptr && file_ != stderr) std::fclose(file_);
+  }
+  bool Open(bool enabled, const std::string& path, std::string& error) {
+    if (!path.empty()) {
+      file_ = std::fopen(path.c_str(), "w");
+      if (file_ == nullptr) {
+        error = "cannot open trace file " + path + ": " + std::strerror(errno);
+        return false;
+      }
+      std::setvbuf(file_, nullptr, _IOLBF, 0);
+    } else if (enabled) {
+      file_ = stderr;
+    }
+    return true;
+  }
+  bool on() const { return file_ != nullptr; }
+  bool toFile() const { return file_ != nullptr && file_ != stderr; }
+  void Line(const std::string& direction, const std::string& text) {
+    if (file_ == nullptr) return;
+    std::fprintf(file_, "%s %s %s\n", Timestamp().c_str(), direction.c_str(), text.c_str());
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+// ---- Options ---------------------------------------------------------------------------
+
+struct Options {
+  bool pty = false;
+  std::string port;
+  std::string link;
+  plcsim::LineSettings line;
+  std::string parity = "none";
+  std::string stations = "1-15";
+  std::vector<std::string> presets;
+  bool ackWrites = false;
+  std::vector<std::string> faults;
+  std::vector<std::string> forced;
+  std::string faultOn = "read,write";
+  std::vector<std::string> plcErrorCodes;
+  unsigned byteDelayMs = 50;
+  std::uint64_t seed = 0;
+  bool seedGiven = false;
+  unsigned turnaroundMs = 0;
+  bool pace = false;
+  unsigned frameTimeoutMs = 500;
+  bool trace = false;
+  std::string traceFile;
+};
+
+std::string FaultNameList() {
+  std::string names;
+  for (std::size_t i = 0; i < plcsim::kFaultKinds; ++i) {
+    if (i != 0) names += ", ";
+    names += plcsim::FaultName(static_cast<Fault>(i));
+  }
+  return names;
+}
+
+// Turns the option strings into the simulator's configuration; false with a
+// message for anything it does not understand.
+bool BuildConfig(const Options& o, plcsim::SimConfig& config, std::vector<plcsim::Preset>& presets,
+                 std::string& error) {
+  auto stations = plcsim::ParseStationList(o.stations, error);
+  if (!stations) return false;
+  config.stations = *stations;
+  config.ackWrites = o.ackWrites;
+
+  plcsim::FaultPlan& plan = config.faults;
+  std::array<bool, plcsim::kFaultKinds> seen{};
+  for (const std::string& spec : o.faults) {
+    std::size_t eq = spec.find('=');
+    std::string name = spec.substr(0, eq);
+    auto fault = plcsim::FaultFromName(name);
+    if (!fault) {
+      error =
+          "unknown fault '" + name + "' in --fault " + spec + " (known: " + FaultNameList() + ")";
+      return false;
+    }
+    double p = -1;
+    if (eq != std::string::npos) {
+      const char* begin = spec.data() + eq + 1;
+      const char* end = spec.data() + spec.size();
+      auto [ptr, ec] = std::from_chars(begin, end, p);
+      if (ec != std::errc{} || ptr != end || begin == end) p = -1;
+    }
+    if (!(p >= 0 && p <= 1)) {
+      error = "--fault " + spec + ": expected NAME=PROBABILITY with a probability from 0 to 1";
+      return false;
+    }
+    auto i = static_cast<std::size_t>(*fault);
+    if (seen[i]) {
+      error = "fault '" + name + "' given twice in --fault";
+      return false;
+    }
+    seen[i] = true;
+    plan.probability[i] = p;
+  }
+  for (const std::string& spec : o.forced) {
+    std::size_t colon = spec.find(':');
+    std::string name = spec.substr(0, colon);
+    auto fault = plcsim::FaultFromName(name);
+    if (!fault) {
+      error =
+          "unknown fault '" + name + "' in --force " + spec + " (known: " + FaultNameList() + ")";
+      return false;
+    }
+    unsigned long count = 1;
+    if (colon != std::string::npos) {
+      auto n = plcsim::ParseNumber(std::string_view(spec).substr(colon + 1));
+      if (!n || *n == 0 || *n > 0xFFFFFFFFul) {
+        error = "--force " + spec + ": expected NAME:COUNT with a count of at least 1";
+        return false;
+      }
+      count = *n;
+    }
+    plan.forced.emplace_back(*fault, static_cast<std::uint32_t>(count));
+  }
+  plan.onReset = plan.onRead = plan.onWrite = false;
+  {
+    std::string_view rest = o.faultOn;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      if (item == "reset") {
+        plan.onReset = true;
+      } else if (item == "read") {
+        plan.onRead = true;
+      } else if (item == "write") {
+        plan.onWrite = true;
+      } else if (item == "all") {
+        plan.onReset = plan.onRead = plan.onWrite = true;
+      } else {
+        error = "--fault-on: unknown request kind '" + std::string(item) +
+                "' (use reset, read, write or all)";
+        return false;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!o.plcErrorCodes.empty()) {
+    plan.plcErrorCodes.clear();
+    for (const std::string& text : o.plcErrorCodes) {
+      auto code = plcsim::ParseNumber(text);
+      if (!code || *code > 0xFF) {
+        error = "--plc-error-code: '" + text + "' is not a byte value";
+        return false;
+      }
+      plan.plcErrorCodes.push_back(static_cast<std::uint8_t>(*code));
+    }
+  }
+  plan.byteDelayMs = o.byteDelayMs;
+  error = plcsim::ValidateFaultPlan(plan);
+  if (!error.empty()) return false;
+
+  for (const std::string& text : o.presets) {
+    auto preset = plcsim::ParsePreset(text, error);
+    if (!preset) return false;
+    if (!config.stations.test(static_cast<std::size_t>(preset->station))) {
+      error = "--set " + text + ": station " + std::to_string(preset->station) +
+              " is not served (see --stations)";
+      return false;
+    }
+    presets.push_back(*preset);
+  }
+
+  return true;
+}
+
+// ---- The line loop -----------------------------------------------------------------------
+
+struct TxJob {
+  std::vector<std::uint8_t> bytes;
+  std::vector<Clock::time_point> due;  // when each byte may go out
+  std::size_t sent = 0;
+  std::string trace;
+  std::optional<Clock::time_point> blockedSince;  // the line refused bytes since then
+};
+
+class Server {
+ public:
+  Server(plcsim::Simulator& sim, plcsim::Line& line, Trace& trace, const Options& o)
+      : sim_(sim), line_(line), trace_(trace), opts_(o) {
+    if (o.pace) {
+      byteTime_ =
+          std::chrono::nanoseconds(1'000'000'000ll * plcsim::BitsPerByte(o.line) / o.line.baud);
+    }
+  }
+
+  // Runs until a signal arrives; returns the exit code.
+  int Run() {
+    std::vector<std::uint8_t> buf(512);
+    std::vector<plcsim::Outcome> outcomes;
+    lastInput_ = Clock::now();
+    while (true) {
+      if (!SendDue()) return kExitIoError;
+      const Clock::time_point now = Clock::now();
+      std::optional<Clock::time_point> wake;
+      bool wantOut = false;
+      if (!jobs_.empty()) {
+        const TxJob& j = jobs_.front();
+        if (j.blockedSince) {
+          wantOut = true;
+          wake = *j.blockedSince + kStuckLimit;
+        } else {
+          wake = j.due[j.sent];
+        }
+      }
+      if (sim_.Busy()) {
+        Clock::time_point idle = lastInput_ + std::chrono::milliseconds(opts_.frameTimeoutMs);
+        if (!wake || idle < *wake) wake = idle;
+      }
+      if (pausedUntil_ && (!wake || *pausedUntil_ < *wake)) wake = *pausedUntil_;
+
+      pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {line_.fd(), 0, 0}};
+      bool paused = pausedUntil_ && now < *pausedUntil_;
+      if (!paused) fds[1].events = static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0));
+      timespec ts{};
+      timespec* timeout = nullptr;
+      if (wake) {
+        auto left = std::max(std::chrono::nanoseconds(0), *wake - now);
+        ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+        timeout = &ts;
+      }
+      int rc = ppoll(fds, paused ? 1 : 2, timeout, nullptr);
+      if (rc < 0 && errno != EINTR) {
+        std::fprintf(stderr, "plcsim: poll: %s\n", std::strerror(errno));
+        return kExitIoError;
+      }
+      if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
+        unsigned char signo = 0;
+        [[maybe_unused]] ssize_t n = read(g_signalPipe[0], &signo, 1);
+        trace_.Line("--", std::string("stopping on signal ") + strsignal(signo));
+        return kExitOk;
+      }
+      if (pausedUntil_ && Clock::now() >= *pausedUntil_) pausedUntil_.reset();
+      if (!paused && rc > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (!ReadLine(buf, outcomes)) return kExitIoError;
+      }
+      if (sim_.Busy() &&
+          Clock::now() - lastInput_ >= std::chrono::milliseconds(opts_.frameTimeoutMs)) {
+        outcomes.clear();
+        sim_.Flush(outcomes);
+        Handle(outcomes);
+      }
+    }
+  }
+
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  // Reads what the line has; false on a fatal error.
+  bool ReadLine(std::vector<std::uint8_t>& buf, std::vector<plcsim::Outcome>& outcomes) {
+    while (true) {
+      ssize_t n = read(line_.fd(), buf.data(), buf.size());
+      if (n > 0) {
+        lastInput_ = Clock::now();
+        outcomes.clear();
+        sim_.Feed(std::span(buf.data(), static_cast<std::size_t>(n)), outcomes);
+        Handle(outcomes);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (line_.isPty() && (n == 0 || errno == EIO)) {
+        // The slave side hung up; keep the pty usable for the next client.
+        trace_.Line("--", "pty hangup, keeping " + line_.path() + " open");
+        line_.Revive();
+        pausedUntil_ = Clock::now() + kHangupPause;
+        return true;
+      }
+      if (n == 0) {
+        std::fprintf(stderr, "plcsim: %s hung up\n", line_.path().c_str());
+        return false;
+      }
+      std::fprintf(stderr, "plcsim: read %s: %s\n", line_.path().c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+
+  void Handle(const std::vector<plcsim::Outcome>& outcomes) {
+    for (const plcsim::Outcome& o : outcomes) {
+      if (trace_.on()) trace_.Line("RX", plcsim::DescribeRequest(o.frame));
+      if (!o.reply) continue;
+      const plcsim::Reply& r = *o.reply;
+      std::string text = trace_.on() ? plcsim::DescribeReply(r, o.frame.station) : std::string();
+      if (r.bytes.empty()) {
+        trace_.Line("TX", text);
+        continue;
+      }
+      Schedule(r, std::move(text));
+    }
+  }
+
+  void Schedule(const plcsim::Reply& r, std::string text) {
+    TxJob job;
+    job.bytes = r.bytes;
+    job.trace = std::move(text);
+    Clock::time_point start = Clock::now() + std::chrono::milliseconds(opts_.turnaroundMs);
+    if (start < lineFreeAt_) start = lineFreeAt_;
+    const auto delay = std::chrono::milliseconds(r.byteDelayMs);
+    Clock::time_point t = start;
+    for (std::size_t i = 0; i < job.bytes.size(); ++i) {
+      if (i != 0) t += byteTime_;
+      t += delay;
+      job.due.push_back(t);
+    }
+    lineFreeAt_ = t + byteTime_;
+    jobs_.push_back(std::move(job));
+  }
+
+  // Writes every byte that is due; false on a fatal error.
+  bool SendDue() {
+    while (!jobs_.empty()) {
+      TxJob& j = jobs_.front();
+      const Clock::time_point now = Clock::now();
+      std::size_t end = j.sent;
+      while (end < j.bytes.size() && j.due[end] <= now) ++end;
+      if (end == j.sent) return true;
+      ssize_t n = write(line_.fd(), j.bytes.data() + j.sent, end - j.sent);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || (line_.isPty() && errno == EIO)) {
+          if (!j.blockedSince) j.blockedSince = now;
+          if (now - *j.blockedSince < kStuckLimit) return true;
+          trace_.Line("TX", "dropped, the line does not drain: " + j.trace);
+          ++dropped_;
+          jobs_.pop_front();
+          continue;
+        }
+        std::fprintf(stderr, "plcsim: write %s: %s\n", line_.path().c_str(), std::strerror(errno));
+        return false;
+      }
+      j.blockedSince.reset();
+      j.sent += static_cast<std::size_t>(n);
+      if (j.sent == j.bytes.size()) {
+        trace_.Line("TX", j.trace);
+        jobs_.pop_front();
+      }
+    }
+    return true;
+  }
+
+  plcsim::Simulator& sim_;
+  plcsim::Line& line_;
+  Trace& trace_;
+  const Options& opts_;
+  std::chrono::nanoseconds byteTime_{0};
+  std::deque<TxJob> jobs_;
+  Clock::time_point lineFreeAt_{};
+  Clock::time_point lastInput_{};
+  std::optional<Clock::time_point> pausedUntil_;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{
+      "plcsim: simulates PLC stations 1..15 of the station-link protocol on a pseudo-terminal "
+      "or a serial port, with reproducible fault injection."};
+  app.set_version_flag("--version", "plcsim 1.0.0");
+  app.footer(
+      "Faults (one at most per request; a fault that cannot apply to a reply is traced and not "
+      "injected):\n"
+      "  silence    no answer; the request is not executed\n"
+      "  short      the reply is cut after 1..n-1 bytes\n"
+      "  garble     one byte of the reply is inverted\n"
+      "  stx        the reply starts with 0x03 instead of STX\n"
+      "  marker     the reply marker 0x80 becomes 0x00\n"
+      "  index      byte 3 carries another valid index\n"
+      "  plc-error  an error reply with a --plc-error-code; not executed; 0xC1 also un-resets\n"
+      "             the station\n"
+      "  stuffing   0x02 followed by a non-zero byte in the data part (read and write replies)\n"
+      "  delay      --byte-delay ms before every byte of the reply\n"
+      "On start plcsim prints 'PTY <slave path>' (or 'PORT <device>') on stdout; on exit a\n"
+      "summary on stderr. Exit codes: 0 stopped by SIGINT/SIGTERM/SIGHUP, 64 bad command line,\n"
+      "69 line cannot be opened, 74 line failed while running.");
+
+  auto* ptyOpt = app.add_flag(
+      "--pty", o.pty, "Serve on a new pseudo-terminal and print 'PTY <slave path>' (default)");
+  auto* portOpt = app.add_option("--port", o.port, "Serve on this serial device instead");
+  ptyOpt->excludes(portOpt);
+  auto* linkOpt =
+      app.add_option("--link", o.link, "Make this path a symlink to the pty (removed on exit)");
+  linkOpt->excludes(portOpt);
+  app.add_option("--baud", o.line.baud, "Baud rate (default 9600)")
+      ->check(CLI::Range(1u, 4000000u));
+  app.add_option("--data-bits", o.line.dataBits, "Data bits 5..8 (default 8)")
+      ->check(CLI::Range(5, 8));
+  app.add_option("--parity", o.parity, "none|odd|even|mark|space (default none)")
+      ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}));
+  app.add_option("--stop-bits", o.line.stopBits, "1 or 2 (default 1)")
+      ->check(CLI::IsMember({1, 2}));
+  app.add_option("--stations", o.stations,
+                 "Stations that answer, e.g. 1,2,5 or 1-15 (default all)");
+  app.add_option("--set", o.presets,
+                 "Preset memory: TAG=VALUE, e.g. 01W0100=0x1234, 01B0010=1,2,3, 01W0100F=1")
+      ->allow_extra_args(false);
+  app.add_flag("--ack-writes", o.ackWrites, "Answer good writes with the single byte 0x06");
+  app.add_option("--fault", o.faults,
+                 "Fault with a probability per request: NAME=P (names: " + FaultNameList() + ")")
+      ->delimiter(',')
+      ->allow_extra_args(false);
+  app.add_option("--force", o.forced,
+                 "Force a fault on the next N requests: NAME:N (in the order given)")
+      ->delimiter(',')
+      ->allow_extra_args(false);
+  app.add_option("--fault-on", o.faultOn,
+                 "Requests subject to faults: reset,read,write or all (default read,write)");
+  app.add_option("--plc-error-code", o.plcErrorCodes,
+                 "Codes for the plc-error fault, e.g. 0xC1,0xC5 (default 0xC1)")
+      ->delimiter(',')
+      ->allow_extra_args(false);
+  app.add_option("--byte-delay", o.byteDelayMs,
+                 "Delay before each reply byte for the delay fault, ms (default 50)");
+  auto* seedOpt = app.add_option(
+      "--seed", o.seed, "Seed of the fault generator (default: random, shown in the summary)");
+  app.add_option("--turnaround", o.turnaroundMs, "Delay before answering, ms (default 0)");
+  app.add_flag("--pace", o.pace, "Send replies at the line's byte rate");
+  app.add_option("--frame-timeout", o.frameTimeoutMs,
+                 "Drop a partial request after this much silence, ms (default 500)")
+      ->check(CLI::Range(1u, 3600000u));
+  app.add_flag("--trace", o.trace, "Trace every frame on stderr");
+  app.add_option("--trace-file", o.traceFile, "Trace every frame into this file");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "plcsim: %s\nRun with --help for more information.\n", e.what());
+    return kExitUsage;
+  }
+
+  static const std::pair<const char*, plcsim::Parity> kParities[] = {
+      {"none", plcsim::Parity::kNone},
+      {"odd", plcsim::Parity::kOdd},
+      {"even", plcsim::Parity::kEven},
+      {"mark", plcsim::Parity::kMark},
+      {"space", plcsim::Parity::kSpace}};
+  for (const auto& [name, parity] : kParities) {
+    if (o.parity == name) o.line.parity = parity;
+  }
+  o.seedGiven = seedOpt->count() > 0;
+  if (!o.seedGiven) o.seed = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+
+  plcsim::SimConfig config;
+  config.seed = o.seed;
+  std::vector<plcsim::Preset> presets;
+  std::string error;
+  if (!BuildConfig(o, config, presets, error)) {
+    std::fprintf(stderr, "plcsim: %s\n", error.c_str());
+    return kExitUsage;
+  }
+
+  Trace trace;
+  if (!trace.Open(o.trace, o.traceFile, error)) {
+    std::fprintf(stderr, "plcsim: %s\n", error.c_str());
+    return kExitUnavailable;
+  }
+  if (!InstallSignals(error)) {
+    std::fprintf(stderr, "plcsim: %s\n", error.c_str());
+    return kExitUnavailable;
+  }
+
+  plcsim::Line line;
+  bool opened =
+      o.port.empty() ? line.OpenPty(o.line, error) : line.OpenSerial(o.port, o.line, error);
+  if (opened && !o.link.empty()) opened = line.MakeLink(o.link, error);
+  if (!opened) {
+    std::fprintf(stderr, "plcsim: %s\n", error.c_str());
+    return kExitUnavailable;
+  }
+
+  plcsim::Simulator sim(config);
+  for (const plcsim::Preset& p : presets) (void)sim.ApplyPreset(p);  // checked when parsed
+
+  std::printf("%s %s\n", line.isPty() ? "PTY" : "PORT", line.path().c_str());
+  std::fflush(stdout);
+  trace.Line("--", "plcsim on " + line.path() + (o.link.empty() ? "" : " (link " + o.link + ")") +
+                       ", " + plcsim::DescribeSettings(o.line) + ", stations " + o.stations +
+                       ", seed " + std::to_string(o.seed));
+
+  Server server(sim, line, trace, o);
+  int rc = server.Run();
+  line.Close();
+
+  std::string summary = sim.Summary();
+  if (server.dropped() != 0)
+    summary += ", " + std::to_string(server.dropped()) + " replies dropped";
+  std::fprintf(stderr, "%s\n", summary.c_str());
+  if (trace.toFile()) trace.Line("--", summary);
+  return rc;
+}
