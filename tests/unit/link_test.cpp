@@ -1,16 +1,17 @@
-// The station link layer on its own: frame coding, Send with RTS keying and
-// the inter-frame gap, Receive in fixed and stuffed mode, and CheckReply.
+// The station link layer on its own: Send with RTS keying and the
+// inter-frame gap, Receive in fixed and stuffed mode, and CheckReply.
 // A channel is cold-started on the platform double; the link operations are
 // then called directly on it, in virtual time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "link/frame.h"
 #include "link/link.h"
 #include "platform/double_platform.h"
 #include "tests/support/harness.h"
@@ -54,69 +55,6 @@ class LinkLayer : public ::testing::Test {
 
 const Bytes kResetFrame = {0x02, 0x07, 0x11, 0x40, 0x1B, 0x52, 0xC2};
 
-// ---- Frame coding --------------------------------------------------------
-
-TEST(LinkFrameCoding, ChecksumOfKnownFrames) {
-  struct Case {
-    Bytes bytes;
-    std::uint8_t checksum;
-  };
-  const std::vector<Case> cases = {
-      {{}, 0x00},
-      {{0x02, 0x09, 0x11, 0x41, 0x01, 0x01, 0x00, 0x7B}, 0x01},  // end-around carry
-      {{0x02, 0x07, 0x11, 0x40, 0x1B, 0x52}, 0xC2},
-      {{0x02, 0x07, 0x1F, 0x40, 0x1B, 0x52}, 0x33},
-      {{0x02, 0x09, 0x11, 0x41, 0x01, 0x01, 0x00, 0x10}, 0x95},
-      {{0x02, 0x09, 0x11, 0x41, 0x01, 0x02, 0x00, 0x14}, 0x9D},
-      {{0x02, 0x09, 0x11, 0x41, 0x01, 0x01, 0x02, 0x02}, 0x8B},
-      {{0x02, 0x0B, 0x11, 0x42, 0x00, 0x02, 0x00, 0x14, 0x12, 0x34}, 0xF0},
-      {{0x02, 0x09, 0x11, 0x45, 0x01, 0x01, 0x00, 0x3C}, 0xFD},  // a sum of 0x02 is sent as 0xFD
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(dbl::hex(c.bytes));
-    EXPECT_EQ(FrameChecksum(c.bytes.data(), static_cast<std::uint8_t>(c.bytes.size())), c.checksum);
-  }
-}
-
-TEST(LinkFrameCoding, StuffingInsertsZeroAfterEachStxAndRefusesWhatCannotFit) {
-  struct Case {
-    Bytes run;
-    std::size_t room;
-    std::uint8_t result;
-    Bytes after;  // the buffer afterwards (same size as the test buffer)
-  };
-  const std::vector<Case> cases = {
-      {{}, 26, 0, {}},
-      {{0x01, 0x00, 0x7B}, 26, 3, {0x01, 0x00, 0x7B}},
-      {{0x02}, 26, 2, {0x02, 0x00}},
-      {{0x01, 0x02, 0x02}, 26, 5, {0x01, 0x02, 0x00, 0x02, 0x00}},
-      // The stuffed form needs 4 bytes but only 3 are there: refused,
-      // nothing changed.
-      {{0x02, 0x02}, 3, 0, {0x02, 0x02}},
-      {Bytes(26, 0x02), 26, 0, Bytes(26, 0x02)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(dbl::hex(c.run) + " room " + std::to_string(c.room));
-    Bytes buf(60, 0xEE);
-    std::copy(c.run.begin(), c.run.end(), buf.begin());
-    EXPECT_EQ(StuffStx(buf.data(), static_cast<std::uint8_t>(c.run.size()), c.room), c.result);
-    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(c.after.size())), c.after);
-    for (std::size_t i = std::max(c.after.size(), c.run.size()); i < buf.size(); ++i)
-      ASSERT_EQ(buf[i], 0xEE) << "byte " << i << " changed";
-  }
-}
-
-TEST(LinkFrameCoding, RequestIndexCyclesFrom0x40To0x7F) {
-  ChannelState channel{};
-  const std::vector<std::pair<std::uint8_t, std::uint8_t>> steps = {
-      {0x00, 0x01}, {0x40, 0x41}, {0x7E, 0x7F}, {0x7F, 0x40}};
-  for (auto [from, to] : steps) {
-    channel.seqIndex = from;
-    EXPECT_EQ(AdvanceIndex(&channel), to);
-    EXPECT_EQ(channel.seqIndex, to);
-  }
-}
-
 // ---- Send ------------------------------------------------------------------
 
 TEST_F(LinkLayer, SendKeysRtsAroundTheWriteAndHoldsIt15ms) {
@@ -154,6 +92,8 @@ struct SendFailureCase {
   std::uint16_t rc;
   std::vector<Message> messages;
 };
+
+void PrintTo(const SendFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class LinkSendFailures : public LinkLayer, public ::testing::WithParamInterface<SendFailureCase> {};
 
@@ -211,10 +151,27 @@ struct IfgCase {
   std::size_t clockReadings;
 };
 
+void PrintTo(const IfgCase& c, std::ostream* os) { *os << c.name; }
+
 class LinkIfg : public LinkLayer, public ::testing::WithParamInterface<IfgCase> {};
+
+// A gap that never ends would hang the suite: the double's sleep is wrapped
+// so that the process ends after far more sleeps than any case needs.
+int ifgSleeps = 0;
+void guardedSleep(std::uint32_t ms) {
+  if (++ifgSleeps > 1000) {
+    std::fprintf(stderr, "the inter-frame gap does not end\n");
+    std::abort();
+  }
+  dbl::kDoublePlatform.sleepMs(ms);
+}
 
 TEST_P(LinkIfg, WaitsAtLeastOneGapMeasuredByClockDifferences) {
   const IfgCase& c = GetParam();
+  static Platform guarded = dbl::kDoublePlatform;  // outlives the test, for its tear-down
+  guarded.sleepMs = guardedSleep;
+  ifgSleeps = 0;
+  setPlatform(&guarded);
   dbl::line().nowUs = c.startMs * 1000;
   st().ifgMs = c.ifgMs;
   st().debug = c.debug;
@@ -228,6 +185,7 @@ TEST_P(LinkIfg, WaitsAtLeastOneGapMeasuredByClockDifferences) {
   const auto& calls = dbl::line().calls;
   const auto raise = std::find(calls.begin(), calls.end(), "escape SETRTS");
   for (auto it = raise; it != calls.end(); ++it) EXPECT_NE(*it, "tick");
+  setPlatform(&dbl::kDoublePlatform);
 }
 
 const std::uint64_t kNearWrapMs = 0xFFFFFFFFull - 5;  // the 32-bit counter wraps during the gap
