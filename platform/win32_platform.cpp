@@ -184,8 +184,20 @@ void w32Sleep(std::uint32_t ms) {
   Sleep(ms);
 }
 
+// Milliseconds from the performance counter. GetTickCount counts in
+// milliseconds but moves in steps of the system timer (about 16 ms), so a
+// 20 ms inter-frame gap would often read as 16 ms and be slept twice.
 std::uint32_t w32Tick() {
-  return GetTickCount();
+  static const std::int64_t frequency = [] {
+    LARGE_INTEGER f;
+    return QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? f.QuadPart : 0;
+  }();
+  if (frequency == 0) return GetTickCount();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const std::int64_t c = now.QuadPart;
+  // Split so that c * 1000 cannot overflow however long the machine runs.
+  return static_cast<std::uint32_t>((c / frequency) * 1000 + (c % frequency) * 1000 / frequency);
 }
 
 void* w32Allocate(std::size_t size) {

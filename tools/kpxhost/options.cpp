@@ -75,7 +75,20 @@ bool parseNumber(const std::string& text, std::uint64_t max, std::uint64_t& valu
   return true;
 }
 
-bool driverPortName(const std::string& given, std::string& name, std::string& error) {
+std::string windowsPortName(const std::string& given) {
+  if (given.size() < 4 || lower(given.substr(0, 3)) != "com") return given;
+  for (std::size_t i = 3; i < given.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(given[i]))) return given;
+  if (given.size() == 4 && given[3] != '0') return given;  // COM1 to COM9
+  return "\\\\.\\" + given;
+}
+
+bool driverPortName(const std::string& portArgument, std::string& name, std::string& error) {
+#if defined(_WIN32)
+  const std::string given = windowsPortName(portArgument);
+#else
+  const std::string& given = portArgument;
+#endif
   if (given.empty()) {
     error = "--port: the port name is empty";
     return false;
@@ -120,7 +133,8 @@ int parseCommandLine(int argc, char** argv, Options& o) {
   app.add_option(
          "--port", port,
          "Serial port as the driver takes it: COM3, ttyUSB0, /dev/ttyUSB0, pts/5, NUL (the null "
-         "device). Without it the channel has no port.")
+         "device). On Windows COM10 and up go to the driver as \\\\.\\COM10. Without it the "
+         "channel has no port.")
       ->type_name("NAME");
   app.add_option("--baud", baud, "Baud rate, at most 65535 (9600)")->type_name("N");
   app.add_option("--data-bits", dataBits, "Data bits, 5 to 8 (8)")->type_name("N");

@@ -35,8 +35,14 @@ struct Options {
 // the text is not such a number or it exceeds max.
 bool parseNumber(const std::string& text, std::uint64_t max, std::uint64_t& value);
 
+// The name under which Windows opens a port given as COMn: COM1 to COM9
+// open by their plain names, every other COM number (COM10 and up) only in
+// the device namespace form \\.\COMn. Anything else comes back unchanged.
+std::string windowsPortName(const std::string& given);
+
 // Turns a --port argument into a name the driver takes (at most 11
-// characters). False with a message when there is none.
+// characters; on Windows after windowsPortName). False with a message when
+// there is none.
 bool driverPortName(const std::string& given, std::string& name, std::string& error);
 
 // Fills options from the command line. Returns -1 to go on, or the exit
