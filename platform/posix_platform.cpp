@@ -664,6 +664,9 @@ int posixSetup(PortHandle h, std::uint32_t, std::uint32_t) {
 int posixClearError(PortHandle h, std::uint32_t* errors, std::uint32_t* inQueue) {
   Port p;
   if (!copyPort(h, p)) return 0;
+  // A terminal keeps no error state to clear: with nothing to report there
+  // is nothing to ask it (Send calls this after every write).
+  if (!errors && !inQueue && p.tty) return 1;
   int waiting = 0;
   if (ioctl(p.fd, FIONREAD, &waiting) != 0) return 0;
   if (errors) *errors = 0;
@@ -760,10 +763,22 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
   return 1;
 }
 
-// Hands over every byte, waiting for room as long as needed. The write
-// timeouts follow the Win32 rule: multiplier x count + constant ms, no limit
-// when both are 0; when they run out the write succeeds with what was handed
-// over. A write error fails (*put still tells what went before it).
+// Without write timeouts, a line that takes no byte at all for this long is
+// not draining (a far end that stopped reading, output held by flow
+// control): the write fails rather than hold its caller for ever. A line
+// whose output is under way takes a byte every few hundred milliseconds at
+// most, even at 50 baud.
+constexpr std::uint64_t kWriteStallMs = 1000;
+// While it waits for room, a write tries again at least this often: a
+// terminal reports room only once most of its output buffer has drained.
+constexpr std::uint64_t kWriteRetryMs = 10;
+
+// Hands over every byte, waiting for room as long as the line takes bytes.
+// The write timeouts follow the Win32 rule: multiplier x count + constant
+// ms; when they run out the write succeeds with what was handed over. With
+// both 0 there is no such limit, but a line that takes nothing for
+// kWriteStallMs fails the write. A write error fails (*put still tells what
+// went before it).
 int posixWrite(PortHandle h, const void* buffer, std::uint32_t count, std::uint32_t* put) {
   if (put) *put = 0;
   Port p;
@@ -778,10 +793,12 @@ int posixWrite(PortHandle h, const void* buffer, std::uint32_t count, std::uint3
 
   std::uint32_t n = 0;
   bool failed = false;
+  std::uint64_t lastProgress = nowNs();
   while (n < count) {
     const ssize_t r = write(p.fd, in + n, count - n);
     if (r > 0) {
       n += static_cast<std::uint32_t>(r);
+      lastProgress = nowNs();
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
@@ -789,9 +806,15 @@ int posixWrite(PortHandle h, const void* buffer, std::uint32_t count, std::uint3
       failed = true;
       break;
     }
-    if (deadline != kNever && nowNs() >= deadline) break;
+    const std::uint64_t now = nowNs();
+    if (deadline != kNever && now >= deadline) break;
+    if (deadline == kNever && now - lastProgress >= msToNs(kWriteStallMs)) {
+      failed = true;
+      break;
+    }
+    const std::uint64_t retry = now + msToNs(kWriteRetryMs);
     pollfd pfd{p.fd, POLLOUT, 0};
-    const int ready = poll(&pfd, 1, pollMsUntil(deadline));
+    const int ready = poll(&pfd, 1, pollMsUntil(deadline < retry ? deadline : retry));
     if (ready < 0 && errno != EINTR && errno != EAGAIN) {
       failed = true;
       break;
@@ -809,6 +832,9 @@ int posixEscape(PortHandle h, int function) {
   if (function != kSetRts && function != kClrRts) return 0;
   Port p;
   if (!copyPort(h, p) || !p.tty) return 0;
+  // A line without modem-control lines refuses the request anyway (see
+  // initialState): spare the two system calls of every Send.
+  if (p.virtualLine) return 1;
   int bits = TIOCM_RTS;
   if (ioctl(p.fd, function == kSetRts ? TIOCMBIS : TIOCMBIC, &bits) == 0) return 1;
   return noModemLines(errno) ? 1 : 0;
