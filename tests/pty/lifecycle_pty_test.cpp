@@ -3,18 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "driver/kpx.h"
 #include "platform/platform.h"
+#include "tests/pty/pty_support.h"
 #include "tests/support/harness.h"
 
 namespace tavro {
@@ -22,28 +21,8 @@ namespace {
 
 using test::HostChannel;
 using test::Message;
+using test::Pty;
 using Messages = std::vector<Message>;
-
-// A pseudo-terminal pair; the driver gets the slave side by its name.
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string path;  // "/dev/pts/N"
-  std::string name;  // "pts/N", as the driver is given it
-
-  bool open() {
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
-    char buf[64];
-    if (ptsname_r(master, buf, sizeof buf) != 0) return false;
-    path = buf;
-    name = path.rfind("/dev/", 0) == 0 ? path.substr(5) : path;
-    return name.size() <= 11;
-  }
-  ~Pty() {
-    if (slave >= 0) close(slave);
-    if (master >= 0) close(master);
-  }
-};
 
 // True when nobody holds the device: a fresh descriptor gets its lock.
 bool deviceFree(const std::string& path) {
@@ -58,32 +37,20 @@ Message fileHandle(PortHandle h) {
   return {8, "TAVRO> OpenCom() File handle " + std::to_string(static_cast<unsigned>(h))};
 }
 
-class LifecyclePtyTest : public ::testing::Test {
+class LifecyclePtyTest : public test::NativeDriverTest {
  protected:
   // Each test runs in an empty directory of its own: that is where the
   // driver looks for its initialisation file.
   void SetUp() override {
-    setPlatform(nullptr);  // the operating system's table
-    endedFlag = 0;
+    NativeDriverTest::SetUp();
     if (!a.open() || !b.open()) GTEST_SKIP() << "no pseudo-terminals here";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(home, 0);
-    ASSERT_EQ(chdir(dir), 0);
-    test::captureLog();
+    enterScratchDirectory();
   }
   void TearDown() override {
     // Whatever the test left, every channel gives back its port and buffers.
     for (HostChannel* ch : {&one, &two})
       if (ch->request.channelState != nullptr) EndKpx(&ch->request);
-    endedFlag = 0;
-    test::releaseLog();
-    if (home >= 0) {
-      std::remove("TAVRO05.INT");
-      EXPECT_EQ(fchdir(home), 0);
-      close(home);
-      rmdir(dir);
-    }
+    NativeDriverTest::TearDown();
   }
 
   // A port started on a pseudo-terminal, with a 50 ms reply timeout.
@@ -91,16 +58,13 @@ class LifecyclePtyTest : public ::testing::Test {
 
   Pty a, b;
   HostChannel one, two;
-  char dir[32] = "/tmp/tavro_pty_XXXXXX";
-  int home = -1;
 };
 
 TEST_F(LifecyclePtyTest, ColdStartOpensThePort) {
   ASSERT_EQ(start(one, a), 0);
   ASSERT_NE(one.state.handle, 0u);
-  const Messages& m = test::logged();
-  ASSERT_FALSE(m.empty());
-  EXPECT_EQ(Messages(m.begin() + 1, m.end()),
+  ASSERT_FALSE(test::logged().empty());
+  EXPECT_EQ(test::loggedAfterVersion(),
             (Messages{{8, "TAVRO> ColdStart() Warning, no initfile found"}, fileHandle(one.state.handle),
                       {8, "TAVRO> ColdStart() port opened"},
                       {8, "TAVRO> ColdStart() RTS switching not enabled"},
@@ -185,9 +149,8 @@ TEST_F(LifecyclePtyTest, TheInitialisationFileComesFromTheCurrentDirectory) {
   const int rc = start(one, a);
 
   EXPECT_EQ(rc, 0);
-  const Messages& m = test::logged();
-  ASSERT_FALSE(m.empty());
-  EXPECT_EQ(Messages(m.begin() + 1, m.end()),
+  ASSERT_FALSE(test::logged().empty());
+  EXPECT_EQ(test::loggedAfterVersion(),
             (Messages{{32, "TAVRO> ReadInitFile() DebugFlag = 1"},
                       {32, "TAVRO> ReadInitFile() RS485 enabled"},
                       {8, "TAVRO> ReadInitFile() IFG = 20"},

@@ -4,19 +4,13 @@
 // decodes requests and answers resets, reads and writes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,24 +18,18 @@
 
 #include "driver/kpx.h"
 #include "platform/platform.h"
+#include "tests/pty/pty_support.h"
 #include "tests/support/harness.h"
+#include "tests/support/station_frames.h"
 
 namespace tavro {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::frameSum;
+using test::replyFrame;
 
-// ---- The station's frame coding ------------------------------------------------
-
-std::uint8_t frameSum(const Bytes& b) {
-  unsigned acc = 0;
-  for (std::uint8_t x : b) {
-    acc = ((acc << 1) | (acc >> 7)) & 0xFF;
-    acc += x;
-    if (acc > 0xFF) acc -= 0xFF;
-  }
-  return acc == 0x02 ? 0xFD : static_cast<std::uint8_t>(acc);
-}
+// ---- The station's decoding of requests ---------------------------------------
 
 // A request as the station decoded it.
 struct Request {
@@ -89,19 +77,6 @@ bool takeRequest(Bytes& buf, Request& out, bool& valid) {
     out.data.assign(plain.begin() + 8, plain.end());
   }
   return true;
-}
-
-Bytes replyFrame(std::uint8_t index, const Bytes& data) {
-  Bytes plain = {0x02, static_cast<std::uint8_t>(6 + data.size()), 0x10, index, 0x80};
-  plain.insert(plain.end(), data.begin(), data.end());
-  const std::uint8_t cs = frameSum(plain);
-  Bytes out(plain.begin(), plain.begin() + 5);
-  for (std::size_t i = 5; i < plain.size(); ++i) {
-    out.push_back(plain[i]);
-    if (plain[i] == 0x02) out.push_back(0x00);
-  }
-  out.push_back(cs);
-  return out;
 }
 
 // ---- The station -------------------------------------------------------------------
@@ -158,7 +133,7 @@ class Station {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(r);
       if (r.command == 0x1B) {
-        out = {0x02, 0x06, 0x10, 0xC0, 0x80, 0x00};
+        out = test::kResetConfirmed;
       } else if (r.command == 0x01) {
         out = replyFrame(r.index, Bytes(memory_.begin() + r.address, memory_.begin() + r.address + r.count));
       } else if (r.command == 0x00) {
@@ -185,59 +160,35 @@ class Station {
 
 // ---- The test -------------------------------------------------------------------------
 
-class TransferPty : public ::testing::Test {
+class TransferPty : public test::NativeDriverTest {
  protected:
   void SetUp() override {
-    setPlatform(nullptr);  // the operating system's table
-    endedFlag = 0;
-    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminals here";
-    termios raw{};
-    ASSERT_EQ(tcgetattr(slave_, &raw), 0);
-    cfmakeraw(&raw);
-    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &raw), 0);
-    char path[64];
-    ASSERT_EQ(ptsname_r(master_, path, sizeof path), 0);
-    name_ = std::string(path).substr(std::strlen("/dev/"));  // "pts/N"
-    if (name_.size() > 11) GTEST_SKIP() << "terminal name too long for a port name: " << name_;
+    NativeDriverTest::SetUp();
+    if (!pty_.open()) GTEST_SKIP() << "no pseudo-terminals here, or a name too long for a port name";
+    ASSERT_TRUE(pty_.makeRaw());
     // The driver looks for its initialisation file in the current
     // directory: an empty one of our own keeps the defaults.
-    ASSERT_NE(mkdtemp(dir_), nullptr);
-    home_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(home_, 0);
-    ASSERT_EQ(chdir(dir_), 0);
-    test::captureLog();
+    enterScratchDirectory();
   }
   void TearDown() override {
     if (ch_.request.channelState != nullptr && ch_.state.txBuf != nullptr) ch_.call(kpxEndKpx);
-    endedFlag = 0;
-    test::releaseLog();
-    if (home_ >= 0) {
-      EXPECT_EQ(fchdir(home_), 0);
-      close(home_);
-      rmdir(dir_);
-    }
-    if (slave_ >= 0) close(slave_);
-    if (master_ >= 0) close(master_);
+    NativeDriverTest::TearDown();
   }
 
-  int master_ = -1;
-  int slave_ = -1;
-  int home_ = -1;
-  char dir_[32] = "/tmp/tavro_xfer_XXXXXX";
-  std::string name_;
+  test::Pty pty_;
   test::HostChannel ch_;
 };
 
 TEST_F(TransferPty, ResetReadBitWriteAndBlockReadThroughKpxMain) {
   const auto started = std::chrono::steady_clock::now();
-  Station station(master_);
+  Station station(pty_.master);
   // Words 0x10.. (bytes 0x20..) with 0x02 bytes that travel stuffed.
   station.poke(0x20, {0x02, 0x34, 0x00, 0x02, 0x02, 0x02, 0xFF, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC,
                       0xDE, 0xF0});
   station.start();
 
-  ASSERT_EQ(ch_.coldStart(name_.c_str(), 20), 0);  // replies within 200 ms
-  ASSERT_NE(ch_.state.handle, 0u) << "the driver could not open " << name_;
+  ASSERT_EQ(ch_.coldStart(pty_.name.c_str(), 20), 0);  // replies within 200 ms
+  ASSERT_NE(ch_.state.handle, 0u) << "the driver could not open " << pty_.name;
   test::logged().clear();
 
   std::uint8_t warm = 1;
@@ -294,11 +245,11 @@ TEST_F(TransferPty, ResetReadBitWriteAndBlockReadThroughKpxMain) {
 }
 
 TEST_F(TransferPty, SilentStationFailsWithinThreeTimeouts) {
-  ASSERT_EQ(ch_.coldStart(name_.c_str(), 5), 0);  // 50 ms
+  ASSERT_EQ(ch_.coldStart(pty_.name.c_str(), 5), 0);  // 50 ms
   ASSERT_NE(ch_.state.handle, 0u);
   {
     // The station answers its reset, then falls silent.
-    Station station(master_);
+    Station station(pty_.master);
     station.start();
     std::uint8_t warm = 2;
     ASSERT_EQ(ch_.call(kpxWarmStart, &warm), 0);
@@ -316,9 +267,9 @@ TEST_F(TransferPty, SilentStationFailsWithinThreeTimeouts) {
   std::uint8_t got[64];
   ssize_t total = 0;
   for (;;) {
-    pollfd pfd{master_, POLLIN, 0};
+    pollfd pfd{pty_.master, POLLIN, 0};
     if (poll(&pfd, 1, 50) <= 0) break;
-    const ssize_t n = read(master_, got + total, sizeof got - static_cast<std::size_t>(total));
+    const ssize_t n = read(pty_.master, got + total, sizeof got - static_cast<std::size_t>(total));
     if (n <= 0) break;
     total += n;
   }

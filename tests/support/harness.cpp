@@ -26,6 +26,11 @@ std::vector<std::string> loggedTexts() {
   return out;
 }
 
+std::vector<Message> loggedAfterVersion() {
+  if (messages.empty()) return {};
+  return std::vector<Message>(messages.begin() + 1, messages.end());
+}
+
 void releaseLog() { sylvexSetLogSink(nullptr); }
 
 int HostChannel::call(std::uint32_t function, void* param) {

@@ -22,11 +22,16 @@ inline std::ostream& operator<<(std::ostream& os, const Message& m) {
   return os << "[" << m.cls << "] " << m.text;
 }
 
+// A message of class 8, the class of the driver's notes and most errors.
+inline Message note(const std::string& text) { return {8, text}; }
+
 // Routes every err() message into logged() from now on, and clears it.
 void captureLog();
 std::vector<Message>& logged();
 // Texts only, in order.
 std::vector<std::string> loggedTexts();
+// The messages after ColdStart's version line (none when nothing was logged).
+std::vector<Message> loggedAfterVersion();
 // Stops capturing (messages go to standard error again).
 void releaseLog();
 

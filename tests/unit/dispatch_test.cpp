@@ -12,6 +12,7 @@
 
 #include "driver/kpx.h"
 #include "platform/double_platform.h"
+#include "tests/support/fixture.h"
 #include "tests/support/harness.h"
 #include "transfer/transfer.h"
 
@@ -21,19 +22,7 @@ namespace {
 using test::logged;
 using test::Message;
 
-class DispatchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dbl::installDouble();
-    test::captureLog();
-    endedFlag = 0;
-  }
-  void TearDown() override {
-    test::releaseLog();
-    dbl::uninstallDouble();
-    endedFlag = 0;
-  }
-};
+class DispatchTest : public test::DoubleTest {};
 
 // Bytes of any object, for "nothing was touched" checks.
 template <typename T>

@@ -13,12 +13,14 @@
 
 #include "platform/double_platform.h"
 #include "tests/support/harness.h"
+#include "tests/support/station_frames.h"
 #include "transfer/transfer.h"
 
 namespace tavro {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::stuff;
 constexpr std::uint8_t kUnused = 0xEE;
 
 // The checksum written out the long way: rotate left, add, carry back in.
@@ -202,14 +204,6 @@ Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-Bytes stuffedForm(const Bytes& run) {
-  Bytes out;
-  for (std::uint8_t b : run) {
-    out.push_back(b);
-    if (b == 0x02) out.push_back(0x00);
-  }
-  return out;
-}
 
 TEST(FrameCoding, StuffStxRefusesWhatWouldNotFitAndLeavesItUntouched) {
   const Bytes twentySix = repeat(26, 0x02);
@@ -220,15 +214,15 @@ TEST(FrameCoding, StuffStxRefusesWhatWouldNotFitAndLeavesItUntouched) {
       {"one 0x02, one byte short", {0x01, 0x02, 0x03}, 3, {}},
       {"0x02 last, exact room", {0x05, 0x02}, 3, {0x05, 0x02, 0x00}},
       {"0x02 last, its 0x00 has no room", {0x05, 0x02}, 2, {}},
-      {"26 x 0x02 fill the 52-byte scratch", twentySix, 52, stuffedForm(twentySix)},
+      {"26 x 0x02 fill the 52-byte scratch", twentySix, 52, stuff(twentySix)},
       {"26 x 0x02 with one byte less room", twentySix, 51, {}},
-      {"26 x 0x02 with ample room", twentySix, 200, stuffedForm(twentySix)},
+      {"26 x 0x02 with ample room", twentySix, 200, stuff(twentySix)},
       {"27 x 0x02 overflow the scratch", repeat(27, 0x02), 200, {}},
       {"26 x 0x02 and one more byte", concat(twentySix, {0x01}), 200, {}},
       {"52 plain bytes", repeat(52, 0x01), 52, repeat(52, 0x01)},
       {"53 plain bytes", repeat(53, 0x01), 200, {}},
       {"50 plain bytes and 0x02", concat(repeat(50, 0x01), {0x02}), 200,
-       stuffedForm(concat(repeat(50, 0x01), {0x02}))},
+       stuff(concat(repeat(50, 0x01), {0x02}))},
       {"51 plain bytes and 0x02", concat(repeat(51, 0x01), {0x02}), 200, {}},
   };
   for (const StuffCase& c : cases) {

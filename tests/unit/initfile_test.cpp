@@ -2,24 +2,16 @@
 // lines and their messages.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "driver/kpx.h"
 #include "platform/double_platform.h"
+#include "tests/support/fixture.h"
 #include "tests/support/harness.h"
 
 namespace tavro {
 namespace {
-
-// Starts the double afresh. Buffers that a test's channels still hold on its
-// heap are handed back first, so that leak checking sees a clean exit.
-void freshDouble() {
-  for (void* block : dbl::line().liveBlocks) std::free(block);
-  dbl::line().liveBlocks.clear();
-  dbl::installDouble();
-}
 
 using test::Message;
 using Messages = std::vector<Message>;
@@ -34,19 +26,8 @@ Message illegal(unsigned line, const std::string& file) {
   return {32, "TAVRO> ReadIntFile() illegal line " + std::to_string(line) + " in '" + file + "'"};
 }
 
-class InitFileTest : public ::testing::Test {
+class InitFileTest : public test::DoubleTest {
  protected:
-  void SetUp() override {
-    dbl::installDouble();
-    test::captureLog();
-    endedFlag = 0;
-  }
-  void TearDown() override {
-    test::releaseLog();
-    freshDouble();
-    dbl::uninstallDouble();
-  }
-
   // Runs a ColdStart without a port and returns the messages of the file
   // reader: everything between the version line and the two closing lines.
   Messages start(std::uint32_t deviceNumber) {
@@ -107,7 +88,7 @@ TEST_F(InitFileTest, NamesAreTriedInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "device " << c.device << " with "
                                       << (c.present ? c.present : "no file"));
-    freshDouble();
+    test::freshDouble();
     // A file under a name that must not be tried is never found.
     dbl::line().files["TAVRO999.INT"] = "never\n";
     if (c.present) dbl::line().files[c.present] = "not a setting\n";
@@ -171,7 +152,7 @@ TEST_F(InitFileTest, LinesAndTheirEffects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    freshDouble();
+    test::freshDouble();
     dbl::line().files[f] = c.text;
     EXPECT_EQ(start(3), c.messages);
     EXPECT_EQ(ch.state.debug, c.debug);

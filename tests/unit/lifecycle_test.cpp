@@ -2,7 +2,6 @@
 // driver's ended state.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "driver/kpx.h"
 #include "platform/double_platform.h"
+#include "tests/support/fixture.h"
 #include "tests/support/harness.h"
 
 namespace tavro {
@@ -20,14 +20,6 @@ using test::HostChannel;
 using test::Message;
 using Messages = std::vector<Message>;
 using Calls = std::vector<std::string>;
-
-// Starts the double afresh. Buffers that a test's channels still hold on its
-// heap are handed back first, so that leak checking sees a clean exit.
-void freshDouble() {
-  for (void* block : dbl::line().liveBlocks) std::free(block);
-  dbl::line().liveBlocks.clear();
-  dbl::installDouble();
-}
 
 const Message kNoFile{8, "TAVRO> ColdStart() Warning, no initfile found"};
 const Message kComOff{8, "TAVRO> ColdStart() pVfd->ComOn flag is off"};
@@ -40,27 +32,8 @@ const Message kFirstHandle{8, "TAVRO> OpenCom() File handle 256"};
 const Message kCloseFailed{8, "TAVRO> CloseCom() exited 2"};
 Message endKpx(int rc) { return {8, "TAVRO> EndKpx() exited, " + std::to_string(rc)}; }
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public test::DoubleTest {
  protected:
-  void SetUp() override {
-    dbl::installDouble();
-    test::captureLog();
-    endedFlag = 0;
-  }
-  void TearDown() override {
-    test::releaseLog();
-    freshDouble();
-    dbl::uninstallDouble();
-    endedFlag = 0;
-  }
-
-  // The messages after the version line.
-  static Messages afterVersion() {
-    const Messages& all = test::logged();
-    if (all.empty()) return {};
-    return Messages(all.begin() + 1, all.end());
-  }
-
   static bool lineWasUsed() {
     for (const std::string& c : dbl::line().calls)
       if (c.rfind("write", 0) == 0 || c.rfind("read", 0) == 0 || c.rfind("escape", 0) == 0) return true;
@@ -127,7 +100,7 @@ TEST_F(LifecycleTest, ColdStartMessagesAndOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    freshDouble();
+    test::freshDouble();
     test::captureLog();
     if (c.file) dbl::line().files["TAVRO.INT"] = c.file;
     if (c.inject) dbl::line().fail(c.op, c.nth);
@@ -138,7 +111,7 @@ TEST_F(LifecycleTest, ColdStartMessagesAndOutcome) {
     ASSERT_FALSE(test::logged().empty());
     EXPECT_EQ(test::logged()[0].cls, 8);
     EXPECT_EQ(test::logged()[0].text.rfind("TAVRO> version compiled on ", 0), 0u);
-    EXPECT_EQ(afterVersion(), c.messages);
+    EXPECT_EQ(test::loggedAfterVersion(), c.messages);
 
     EXPECT_EQ(ch.state.handle != 0, c.portOpen);
     EXPECT_EQ(dbl::line().open.size(), c.portOpen ? 1u : 0u);
@@ -227,7 +200,7 @@ TEST_F(LifecycleTest, TheInitialisationFileIsReadBeforeThePortOpens) {
   dbl::line().files["TAVRO.INT"] = "IFG = 1\n";
   HostChannel ch;
   ASSERT_EQ(ch.coldStart("COM1"), 0);
-  const Messages m = afterVersion();
+  const Messages m = test::loggedAfterVersion();
   ASSERT_GE(m.size(), 2u);
   EXPECT_EQ(m[0].text, "TAVRO> ReadInitFile() IFG = 1");
   EXPECT_EQ(m[1], kFirstHandle);
@@ -249,7 +222,7 @@ TEST_F(LifecycleTest, TheReplyTimeoutIsAppliedAfterOpening) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "timeout " << c.timeout);
-    freshDouble();
+    test::freshDouble();
     HostChannel ch;
     ASSERT_EQ(ch.coldStart("COM1", c.timeout), 0);
     Calls expected{"open COM1", "getCommState", "setCommTimeouts 1000", "setCommState", "setupComm 1200 1200"};
@@ -283,7 +256,7 @@ TEST_F(LifecycleTest, AVfdNameWithoutTerminatorIsNeverOpened) {
   HostChannel ch;
   ch.state.comFlags = 0x0303;
   EXPECT_EQ(ch.call(kpxColdStart, &vfd), 0);
-  EXPECT_EQ(afterVersion(), (Messages{kNoFile, kOpenFailed, kStartOpenFailed, kOk}));
+  EXPECT_EQ(test::loggedAfterVersion(), (Messages{kNoFile, kOpenFailed, kStartOpenFailed, kOk}));
   EXPECT_EQ(ch.state.handle, 0u);
   EXPECT_TRUE(dbl::line().open.empty());
   for (const std::string& c : dbl::line().callsStartingWith("open"))
@@ -365,7 +338,7 @@ TEST_F(LifecycleTest, EndKpxReleasesOnlyWhatIsAllocated) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    freshDouble();
+    test::freshDouble();
     HostChannel ch;
     if (c.failAlloc) dbl::line().fail(Op::Alloc, c.failAlloc);
     ch.coldStartNoPort();
@@ -397,7 +370,7 @@ TEST_F(LifecycleTest, ColdStartAfterEndKpxStartsAgain) {
   test::captureLog();
   ASSERT_EQ(ch.coldStart("COM1", 40), 0);
   EXPECT_EQ(endedFlag, 0);
-  EXPECT_EQ(afterVersion(), (Messages{kNoFile, {8, "TAVRO> OpenCom() File handle 257"}, kOpened, kNoRts, kOk}));
+  EXPECT_EQ(test::loggedAfterVersion(), (Messages{kNoFile, {8, "TAVRO> OpenCom() File handle 257"}, kOpened, kNoRts, kOk}));
   EXPECT_NE(ch.state.handle, 0u);
   EXPECT_NE(ch.state.handle, first);
   EXPECT_EQ(dbl::line().open.size(), 1u);

@@ -14,35 +14,26 @@
 
 #include "link/link.h"
 #include "platform/double_platform.h"
+#include "tests/support/fixture.h"
 #include "tests/support/harness.h"
+#include "tests/support/station_frames.h"
 
 namespace tavro {
 namespace {
 
 using dbl::Bytes;
-using test::captureLog;
+using test::concat;
+using test::kResetStation1;
 using test::logged;
 using test::Message;
+using test::note;
+using test::repeat;
 
-Message note(const std::string& text) { return {8, text}; }
-
-class LinkLayer : public ::testing::Test {
+class LinkLayer : public test::ChannelTest {
  protected:
-  test::HostChannel ch;
-
   void SetUp() override {
-    dbl::installDouble();
-    captureLog();
-    ASSERT_EQ(ch.coldStart("COM1", 100), 0);  // reads time out after 1000 ms
+    ChannelTest::SetUp();
     ch.request.channelState = &ch.state;
-    logged().clear();
-    dbl::line().calls.clear();
-  }
-  void TearDown() override {
-    ch.call(kpxEndKpx);
-    endedFlag = 0;  // leave the driver-wide flag as the next suite expects it
-    test::releaseLog();
-    dbl::uninstallDouble();
   }
 
   ChannelState& st() { return ch.state; }
@@ -53,19 +44,17 @@ class LinkLayer : public ::testing::Test {
   Bytes rx(std::size_t n) const { return Bytes(ch.state.rxBuf, ch.state.rxBuf + n); }
 };
 
-const Bytes kResetFrame = {0x02, 0x07, 0x11, 0x40, 0x1B, 0x52, 0xC2};
-
 // ---- Send ------------------------------------------------------------------
 
 TEST_F(LinkLayer, SendKeysRtsAroundTheWriteAndHoldsIt15ms) {
-  putFrame(kResetFrame);
+  putFrame(kResetStation1);
   const std::uint64_t t0 = dbl::line().nowUs;
   EXPECT_EQ(Send(&st()), 0);
   const std::vector<std::string> expected = {
       "escape SETRTS", "clearCommError", "write 02 07 11 40 1B 52 C2", "clearCommError", "sleep 15",
       "escape CLRRTS"};
   EXPECT_EQ(dbl::line().calls, expected);
-  EXPECT_EQ(dbl::line().frames, std::vector<Bytes>{kResetFrame});
+  EXPECT_EQ(dbl::line().frames, std::vector<Bytes>{kResetStation1});
   const std::vector<std::pair<std::uint64_t, bool>> rts = {{t0, true}, {t0 + 15000, false}};
   EXPECT_EQ(dbl::line().rtsChanges, rts);
   EXPECT_TRUE(logged().empty());
@@ -74,7 +63,7 @@ TEST_F(LinkLayer, SendKeysRtsAroundTheWriteAndHoldsIt15ms) {
 
 TEST_F(LinkLayer, SendDiscardsStaleInputBeforeTheWrite) {
   dbl::line().feed({0x55, 0x66, 0x77});
-  putFrame(kResetFrame);
+  putFrame(kResetStation1);
   EXPECT_EQ(Send(&st()), 0);
   const auto& calls = dbl::line().calls;
   const auto flushRead = std::find(calls.begin(), calls.end(), "read 512");
@@ -100,7 +89,7 @@ class LinkSendFailures : public LinkLayer, public ::testing::WithParamInterface<
 TEST_P(LinkSendFailures, AreLoggedAndOnlyAFailedWriteFails) {
   const SendFailureCase& c = GetParam();
   c.arrange(dbl::line());
-  putFrame(kResetFrame);
+  putFrame(kResetStation1);
   EXPECT_EQ(Send(&st()), c.rc);
   EXPECT_EQ(logged(), c.messages);
   // Whatever failed, the turnaround sleep and the drop of RTS happen, in
@@ -176,7 +165,7 @@ TEST_P(LinkIfg, WaitsAtLeastOneGapMeasuredByClockDifferences) {
   st().ifgMs = c.ifgMs;
   st().debug = c.debug;
   dbl::line().sleepOverride.assign(c.sleepAdvances.begin(), c.sleepAdvances.end());
-  putFrame(kResetFrame);
+  putFrame(kResetStation1);
   EXPECT_EQ(Send(&st()), 0);
   EXPECT_EQ(dbl::line().sleeps, c.sleeps);
   EXPECT_EQ(logged(), c.messages);
@@ -243,11 +232,6 @@ TEST_P(LinkReceive, ReceivesAndUnstuffsWithinTheBuffer) {
   EXPECT_EQ(dbl::line().input.size(), c.leftOnLine);
 }
 
-Bytes repeat(std::size_t n, std::uint8_t b) { return Bytes(n, b); }
-Bytes concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 Bytes stxPairs(std::size_t pairs) {
   Bytes out;
   for (std::size_t i = 0; i < pairs; ++i) out.insert(out.end(), {0x02, 0x00});

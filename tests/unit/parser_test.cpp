@@ -12,6 +12,7 @@
 
 #include "driver/kpx.h"
 #include "platform/double_platform.h"
+#include "tests/support/fixture.h"
 #include "tests/support/harness.h"
 
 namespace tavro {
@@ -81,18 +82,8 @@ struct Outcome {
   TagAddress tag;
 };
 
-class ParserTest : public ::testing::Test {
+class ParserTest : public test::DoubleTest {
  protected:
-  void SetUp() override {
-    dbl::installDouble();
-    test::captureLog();
-    endedFlag = 0;
-  }
-  void TearDown() override {
-    test::releaseLog();
-    dbl::uninstallDouble();
-  }
-
   // Runs one parser call on a string at the given place and checks that
   // nothing outside the outputs changed.
   Outcome run(std::uint32_t function, const char* text, std::int32_t tagType,

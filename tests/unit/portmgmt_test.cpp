@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "driver/kpx.h"
 #include "platform/double_platform.h"
+#include "tests/support/fixture.h"
 #include "tests/support/harness.h"
 
 namespace tavro {
@@ -21,14 +21,6 @@ using test::HostChannel;
 using test::Message;
 using Messages = std::vector<Message>;
 using Calls = std::vector<std::string>;
-
-// Starts the double afresh. Buffers that a test's channels still hold on its
-// heap are handed back first, so that leak checking sees a clean exit.
-void freshDouble() {
-  for (void* block : dbl::line().liveBlocks) std::free(block);
-  dbl::line().liveBlocks.clear();
-  dbl::installDouble();
-}
 
 Message handle(unsigned h) { return {8, "TAVRO> OpenCom() File handle " + std::to_string(h)}; }
 const Message kOpenFailed{32, "TAVRO> OpenCom() failed"};
@@ -48,19 +40,8 @@ PortChange change(const char* name, std::uint32_t timeout = 0, PortParams params
   return c;
 }
 
-class PortMgmtTest : public ::testing::Test {
+class PortMgmtTest : public test::DoubleTest {
  protected:
-  void SetUp() override {
-    dbl::installDouble();
-    test::captureLog();
-    endedFlag = 0;
-  }
-  void TearDown() override {
-    test::releaseLog();
-    freshDouble();
-    dbl::uninstallDouble();
-  }
-
   // A channel started on a port (handle 256), with the log and the call
   // record cleared.
   void start(const char* port = "COM1", std::uint32_t timeout = 30) {
@@ -105,7 +86,7 @@ TEST_F(PortMgmtTest, ReOpenComOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    freshDouble();
+    test::freshDouble();
     ch = HostChannel{};
     start("COM1", 30);
     c.before(ch);
@@ -159,7 +140,7 @@ TEST_F(PortMgmtTest, ChangeKpxParamsTimeouts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.current << " then " << c.requested);
-    freshDouble();
+    test::freshDouble();
     ch = HostChannel{};
     start("COM1", c.current);
     EXPECT_EQ(changeTo(change("COM2", c.requested)), 0);
@@ -180,7 +161,7 @@ TEST_F(PortMgmtTest, ChangeKpxParamsLineParameters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    freshDouble();
+    test::freshDouble();
     ch = HostChannel{};
     start("COM1");
     EXPECT_EQ(changeTo(change("COM2", 0, c.requested)), 0);

@@ -15,67 +15,23 @@
 #include <vector>
 
 #include "platform/double_platform.h"
+#include "tests/support/fixture.h"
 #include "tests/support/harness.h"
+#include "tests/support/station_frames.h"
 
 namespace tavro {
 namespace {
 
 using dbl::Bytes;
-using test::captureLog;
 using test::HostGate;
+using test::kResetConfirmed;
+using test::kResetStation1;
 using test::logged;
 using test::Message;
+using test::note;
+using test::readRequest;
+using test::replyFrame;
 
-Message note(const std::string& text) { return {8, text}; }
-
-// ---- The station's side of the frames ---------------------------------------
-
-std::uint8_t sum(const Bytes& b) {
-  unsigned acc = 0;
-  for (std::uint8_t x : b) {
-    acc = ((acc << 1) | (acc >> 7)) & 0xFF;
-    acc += x;
-    if (acc > 0xFF) acc -= 0xFF;
-  }
-  return acc == 0x02 ? 0xFD : static_cast<std::uint8_t>(acc);
-}
-
-Bytes stuff(const Bytes& run) {
-  Bytes out;
-  for (std::uint8_t b : run) {
-    out.push_back(b);
-    if (b == 0x02) out.push_back(0x00);
-  }
-  return out;
-}
-
-// A read request as it must appear on the line.
-Bytes readRequest(std::uint8_t station, std::uint8_t index, std::uint8_t count, std::uint16_t address) {
-  Bytes plain = {0x02, 0x09, static_cast<std::uint8_t>(0x10 + station), index, 0x01, count,
-                 static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF)};
-  const std::uint8_t cs = sum(plain);
-  Bytes out(plain.begin(), plain.begin() + 5);
-  const Bytes run = stuff(Bytes(plain.begin() + 5, plain.end()));
-  out.insert(out.end(), run.begin(), run.end());
-  out.push_back(cs);
-  return out;
-}
-
-// A reply frame with its data part stuffed; lengthByte 0 means the true one.
-Bytes reply(std::uint8_t index, const Bytes& data, std::uint8_t lengthByte = 0) {
-  Bytes plain = {0x02, lengthByte ? lengthByte : static_cast<std::uint8_t>(6 + data.size()), 0x10, index, 0x80};
-  plain.insert(plain.end(), data.begin(), data.end());
-  const std::uint8_t cs = sum(plain);
-  Bytes out(plain.begin(), plain.begin() + 5);
-  Bytes tail(data);
-  tail.push_back(cs);
-  const Bytes run = stuff(tail);
-  out.insert(out.end(), run.begin(), run.end());
-  return out;
-}
-
-const Bytes kConfirmed = {0x02, 0x06, 0x10, 0xC0, 0x80, 0x00};
-const Bytes kResetStation1 = {0x02, 0x07, 0x11, 0x40, 0x1B, 0x52, 0xC2};
 const Message kNothing = note("TAVRO> Receive() Nothing replied");
 const Message kHeaderError2 = note("TAVRO> DoRead() Read reply header error, rc=2");
 
@@ -108,39 +64,10 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 
 // ---- Fixture -----------------------------------------------------------------
 
-class ReadTransaction : public ::testing::Test {
+class ReadTransaction : public test::ChannelTest {
  protected:
-  test::HostChannel ch;
-
-  void SetUp() override {
-    dbl::installDouble();
-    captureLog();
-    ASSERT_EQ(ch.coldStart("COM1", 100), 0);  // reads time out after 1000 ms
-    clearTraces();
-  }
-  void TearDown() override {
-    ch.call(kpxEndKpx);
-    endedFlag = 0;  // leave the driver-wide flag as the next suite expects it
-    test::releaseLog();
-    dbl::uninstallDouble();
-  }
-
-  void clearTraces() {
-    logged().clear();
-    dbl::line().calls.clear();
-    dbl::line().frames.clear();
-  }
-  // Resets a station through WarmStart, so that reads go straight to their
-  // request; seqIndex is 0x40 afterwards.
-  void makeReady(std::uint8_t station) {
-    dbl::line().reply(kConfirmed);
-    std::uint8_t record = station;
-    ASSERT_EQ(ch.call(kpxWarmStart, &record), 0);
-    clearTraces();
-  }
   int read(HostGate& g) { return ch.call(kpxSingleRead, &g.gate); }
   int readBlock(HostGate& g) { return ch.call(kpxBlockRead, &g.gate); }
-  const std::vector<Bytes>& frames() const { return dbl::line().frames; }
 };
 
 // Fills a gate's whole data area with a canary.
@@ -171,8 +98,8 @@ std::vector<std::uint16_t> wordsOf(const Bytes& b) {
 TEST_F(ReadTransaction, FirstReadAfterColdStartResetsTheStation) {
   HostGate g(1, 'B', 0x10, -1, 1, "g");
   fillCanary(g);
-  dbl::line().reply(kConfirmed);
-  dbl::line().reply(reply(0x41, {0xA5}));
+  dbl::line().reply(kResetConfirmed);
+  dbl::line().reply(replyFrame(0x41, {0xA5}));
   EXPECT_EQ(read(g), 0);
   const std::vector<Bytes> expected = {kResetStation1, {0x02, 0x09, 0x11, 0x41, 0x01, 0x01, 0x00, 0x10, 0x95}};
   EXPECT_EQ(frames(), expected);
@@ -237,7 +164,7 @@ TEST_F(ReadTransaction, RequestFramesCarryByteCountsAndByteAddresses) {
     makeReady(static_cast<std::uint8_t>(c.station));
     HostGate g(c.station, c.memType, c.address, -1, c.count, "g");
     const std::size_t bytes = (c.memType == 'W' ? 2u : 1u) * c.count;
-    dbl::line().reply(reply(0x41, pattern(bytes, 0x10)));
+    dbl::line().reply(replyFrame(0x41, pattern(bytes, 0x10)));
     EXPECT_EQ(ch.call(c.function, &g.gate), 0);
     EXPECT_EQ(frames(), std::vector<Bytes>{c.frame});
     EXPECT_EQ(ch.state.txLen, c.frame.size());
@@ -251,9 +178,9 @@ TEST_F(ReadTransaction, RequestFramesCarryByteCountsAndByteAddresses) {
 TEST_F(ReadTransaction, ChecksumThatSumsTo2IsSentAsFD) {
   makeReady(1);
   HostGate g(1, 'B', 0x3C, -1, 1, "g");
-  for (std::uint8_t index = 0x41; index <= 0x44; ++index) dbl::line().reply(reply(index, {0x00}));
+  for (std::uint8_t index = 0x41; index <= 0x44; ++index) dbl::line().reply(replyFrame(index, {0x00}));
   for (int i = 0; i < 4; ++i) ASSERT_EQ(read(g), 0);
-  dbl::line().reply(reply(0x45, {0x00}));
+  dbl::line().reply(replyFrame(0x45, {0x00}));
   EXPECT_EQ(read(g), 0);
   ASSERT_EQ(frames().size(), 5u);
   EXPECT_EQ(frames()[4], (Bytes{0x02, 0x09, 0x11, 0x45, 0x01, 0x01, 0x00, 0x3C, 0xFD}));
@@ -281,7 +208,7 @@ TEST_F(ReadTransaction, SingleValuesAndBitsAreStoredAtDataPlus2) {
     clearTraces();
     HostGate g(1, c.memType, 10, c.bit, 1, "g");
     fillCanary(g);
-    dbl::line().reply(reply(index++, c.data));
+    dbl::line().reply(replyFrame(index++, c.data));
     EXPECT_EQ(read(g), 0);
     EXPECT_EQ(area(g), areaWith(2, hostWords({c.value})));
     EXPECT_TRUE(logged().empty());
@@ -293,19 +220,19 @@ TEST_F(ReadTransaction, BlocksStartAtDataPlus0InHostOrder) {
   makeReady(1);
   HostGate words(1, 'W', 10, -1, 2, "g");
   fillCanary(words);
-  dbl::line().reply(reply(0x41, {0x01, 0x02, 0x03, 0x04}));
+  dbl::line().reply(replyFrame(0x41, {0x01, 0x02, 0x03, 0x04}));
   EXPECT_EQ(readBlock(words), 0);
   EXPECT_EQ(area(words), areaWith(0, hostWords({0x0102, 0x0304})));
 
   HostGate bytes(1, 'B', 0x20, -1, 3, "g");
   fillCanary(bytes);
-  dbl::line().reply(reply(0x42, {0x02, 0xFF, 0x00}));
+  dbl::line().reply(replyFrame(0x42, {0x02, 0xFF, 0x00}));
   EXPECT_EQ(readBlock(bytes), 0);
   EXPECT_EQ(area(bytes), areaWith(0, {0x02, 0xFF, 0x00}));
 
   HostGate stuffedWords(1, 'W', 10, -1, 2, "g");
   fillCanary(stuffedWords);
-  const Bytes onLine = reply(0x43, {0x02, 0x02, 0x00, 0x02});
+  const Bytes onLine = replyFrame(0x43, {0x02, 0x02, 0x00, 0x02});
   ASSERT_EQ(onLine.size(), 5u + 4 + 3 + 1);  // three 0x00 inserted
   dbl::line().reply(onLine);
   EXPECT_EQ(readBlock(stuffedWords), 0);
@@ -317,7 +244,7 @@ TEST_F(ReadTransaction, LongerReplyStoresOnlyWhatWasAskedFor) {
   makeReady(1);
   HostGate g(1, 'W', 10, -1, 1, "g");
   fillCanary(g);
-  dbl::line().reply(reply(0x41, {0x12, 0x34, 0x56, 0x78}));
+  dbl::line().reply(replyFrame(0x41, {0x12, 0x34, 0x56, 0x78}));
   EXPECT_EQ(read(g), 0);
   EXPECT_EQ(area(g), areaWith(2, hostWords({0x1234})));
 }
@@ -329,7 +256,7 @@ TEST_F(ReadTransaction, RetriesSendTheSameFrameAndIndex) {
   HostGate g(1, 'W', 10, -1, 1, "g");
   dbl::line().silence();
   dbl::line().silence();
-  dbl::line().reply(reply(0x41, {0x12, 0x34}));
+  dbl::line().reply(replyFrame(0x41, {0x12, 0x34}));
   EXPECT_EQ(read(g), 0);
   const Bytes request = {0x02, 0x09, 0x11, 0x41, 0x01, 0x02, 0x00, 0x00, 0x14, 0x9D};
   EXPECT_EQ(frames(), std::vector<Bytes>(3, request));
@@ -337,7 +264,7 @@ TEST_F(ReadTransaction, RetriesSendTheSameFrameAndIndex) {
   EXPECT_EQ(g.value(), 0x1234);
 
   // The next transaction advances the index once.
-  dbl::line().reply(reply(0x42, {0x00, 0x01}));
+  dbl::line().reply(replyFrame(0x42, {0x00, 0x01}));
   EXPECT_EQ(read(g), 0);
   EXPECT_EQ(frames().back(), readRequest(1, 0x42, 0x02, 0x0014));
 }
@@ -369,10 +296,10 @@ TEST_F(ReadTransaction, SilentStationEndsAfterThreeBoundedAttempts) {
 TEST_F(ReadTransaction, IndexCycleWrapsFrom0x7FTo0x40) {
   makeReady(1);
   HostGate g(1, 'B', 0x10, -1, 1, "g");
-  dbl::line().reply(reply(0x7F, {0x01}));  // adopted
+  dbl::line().reply(replyFrame(0x7F, {0x01}));  // adopted
   EXPECT_EQ(read(g), 0);
   EXPECT_EQ(logged(), std::vector<Message>{differ(0x7F, 0x41, 1)});
-  dbl::line().reply(reply(0x40, {0x02}));
+  dbl::line().reply(replyFrame(0x40, {0x02}));
   EXPECT_EQ(read(g), 0);
   EXPECT_EQ(frames().back(), readRequest(1, 0x40, 0x01, 0x0010));
   EXPECT_EQ(g.value(), 0x02);
@@ -386,7 +313,7 @@ TEST_F(ReadTransaction, AdoptedIndexesUntilTheNinthMismatch) {
   dbl::line().peer = [&inStep](dbl::Line& l, const Bytes& frame) {
     const std::uint8_t index = frame[3];
     const std::uint8_t ahead = index == 0x7F ? 0x40 : static_cast<std::uint8_t>(index + 1);
-    l.feed(reply(inStep ? index : ahead, {0x00, static_cast<std::uint8_t>(index)}));
+    l.feed(replyFrame(inStep ? index : ahead, {0x00, static_cast<std::uint8_t>(index)}));
   };
   HostGate g(1, 'W', 10, -1, 1, "g");
   std::uint8_t expectedIndex = 0x41;
@@ -435,7 +362,7 @@ TEST_F(ReadTransaction, PlcErrorEndsAtOnceAndC1ResetsTheStationNextTime) {
     HostGate g(3, 'W', 10, -1, 1, "g");
     fillCanary(g);
     dbl::line().reply({0x02, 0x06, 0x10, c.error, 0x80, 0x00});
-    dbl::line().reply(reply(0x41, {0x12, 0x34}));  // would answer a retry
+    dbl::line().reply(replyFrame(0x41, {0x12, 0x34}));  // would answer a retry
     EXPECT_EQ(read(g), 1);
     EXPECT_EQ(frames().size(), 1u);
     EXPECT_EQ(logged(), (std::vector<Message>{differ(c.error, 0x41, 1),
@@ -446,9 +373,9 @@ TEST_F(ReadTransaction, PlcErrorEndsAtOnceAndC1ResetsTheStationNextTime) {
 
     clearTraces();
     dbl::line().replies.clear();
-    if (c.resetNext) dbl::line().reply(kConfirmed);
+    if (c.resetNext) dbl::line().reply(kResetConfirmed);
     const std::uint8_t index = c.resetNext ? 0x41 : 0x42;
-    dbl::line().reply(reply(index, {0x12, 0x34}));
+    dbl::line().reply(replyFrame(index, {0x12, 0x34}));
     EXPECT_EQ(read(g), 0);
     std::vector<Bytes> expected;
     if (c.resetNext) expected.push_back({0x02, 0x07, 0x13, 0x40, 0x1B, 0x52, 0xD2});
@@ -513,30 +440,30 @@ const std::vector<BadReplyCase> kBadReplies = {
      2},
     {"DataMissing", kpxSingleRead, 'W', 1, {0x02, 0x08, 0x10, 0x41, 0x80},
      withWrapper(times(3, {note("TAVRO> DoRead() Read reply data error, rc=7")}), singleWrapper(2)), 2},
-    {"DataCut", kpxSingleRead, 'W', 1, cutData(reply(0x41, {0x12, 0x34}), 6),
+    {"DataCut", kpxSingleRead, 'W', 1, cutData(replyFrame(0x41, {0x12, 0x34}), 6),
      withWrapper(times(3, {note("TAVRO> DoRead() Read reply data error, rc=7")}), singleWrapper(2)), 2},
     {"BadStx", kpxSingleRead, 'W', 1, {0x03, 0x08, 0x10, 0x41, 0x80, 0x12, 0x34, 0x00},
      withWrapper(times(3, {note("TAVRO> CheckReply() 03 10 80"),
                            note("TAVRO> DoRead() Check reply header error, rc=1")}),
                  singleWrapper(1)),
      1},
-    {"Length4", kpxSingleRead, 'W', 1, reply(0x41, {0x12, 0x34}, 4),
+    {"Length4", kpxSingleRead, 'W', 1, replyFrame(0x41, {0x12, 0x34}, 4),
      withWrapper(times(3, {note("TAVRO> CheckReply() Wrong length (<5) in reply message"),
                            note("TAVRO> DoRead() Check reply header error, rc=1")}),
                  singleWrapper(1)),
      1},
-    {"Length5", kpxSingleRead, 'W', 1, reply(0x41, {0x12, 0x34}, 5),
+    {"Length5", kpxSingleRead, 'W', 1, replyFrame(0x41, {0x12, 0x34}, 5),
      withWrapper(times(3, {note("TAVRO> DoRead() Reply data too short (0 < 2)")}), singleWrapper(1)), 1},
-    {"OneByteOfAWord", kpxSingleRead, 'W', 1, reply(0x41, {0x12}),
+    {"OneByteOfAWord", kpxSingleRead, 'W', 1, replyFrame(0x41, {0x12}),
      withWrapper(times(3, {note("TAVRO> DoRead() Reply data too short (1 < 2)")}), singleWrapper(1)), 1},
-    {"LengthByteShortOfTheBlock", kpxBlockRead, 'W', 2, reply(0x41, {0x01, 0x02, 0x03, 0x04}, 8),
+    {"LengthByteShortOfTheBlock", kpxBlockRead, 'W', 2, replyFrame(0x41, {0x01, 0x02, 0x03, 0x04}, 8),
      withWrapper(times(3, {note("TAVRO> DoRead() Reply data too short (2 < 4)")}), blockWrapper(1)), 1},
     {"StxWithoutZero", kpxSingleRead, 'W', 1, {0x02, 0x08, 0x10, 0x41, 0x80, 0x12, 0x02, 0x05, 0x34},
      withWrapper(times(3, {note("TAVRO> Receive() STX warning no 00"),
                            note("TAVRO> DoRead() Read reply data error, rc=1")}),
                  singleWrapper(2)),
      2},
-    {"IndexWithoutBit40", kpxSingleRead, 'W', 1, reply(0x05, {0x12, 0x34}),
+    {"IndexWithoutBit40", kpxSingleRead, 'W', 1, replyFrame(0x05, {0x12, 0x34}),
      {differ(0x05, 0x41, 1), note("TAVRO> CheckReply() Index wrong"),
       note("TAVRO> DoRead() Check reply header error, rc=1"), differ(0x05, 0x41, 2),
       note("TAVRO> CheckReply() Index wrong"), note("TAVRO> DoRead() Check reply header error, rc=1"),
@@ -544,14 +471,14 @@ const std::vector<BadReplyCase> kBadReplies = {
       note("TAVRO> DoRead() Check reply header error, rc=1"), singleWrapper(1)},
      1},
     // The reception stops at the end of the 128-byte buffer.
-    {"BlockCutByStuffing", kpxBlockRead, 'W', 63, reply(0x41, fullBlockData({0, 1})),
+    {"BlockCutByStuffing", kpxBlockRead, 'W', 63, replyFrame(0x41, fullBlockData({0, 1})),
      withWrapper(times(3, {note("TAVRO> DoRead() Reply data too short (125 < 126)")}), blockWrapper(1)), 1},
-    {"BlockCutOnStx", kpxBlockRead, 'W', 63, reply(0x41, fullBlockData({0, 1, 125})),
+    {"BlockCutOnStx", kpxBlockRead, 'W', 63, replyFrame(0x41, fullBlockData({0, 1, 125})),
      withWrapper(times(3, {note("TAVRO> Receive() STX warning no 00"),
                            note("TAVRO> DoRead() Read reply data error, rc=1")}),
                  blockWrapper(2)),
      2},
-    {"ByteBlockCutByStuffing", kpxBlockRead, 'B', 127, reply(0x41, [] {
+    {"ByteBlockCutByStuffing", kpxBlockRead, 'B', 127, replyFrame(0x41, [] {
        Bytes d = pattern(127, 0x30);
        d[60] = 0x02;
        return d;
@@ -565,8 +492,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadBadReplies, ::testing::ValuesIn(kBadReplies)
 TEST_F(ReadTransaction, BadReplyThenGoodOneSucceeds) {
   makeReady(1);
   HostGate g(1, 'W', 10, -1, 1, "g");
-  dbl::line().reply(reply(0x41, {0x12}));
-  dbl::line().reply(reply(0x41, {0x56, 0x78}));
+  dbl::line().reply(replyFrame(0x41, {0x12}));
+  dbl::line().reply(replyFrame(0x41, {0x56, 0x78}));
   EXPECT_EQ(read(g), 0);
   EXPECT_EQ(g.value(), 0x5678);
   EXPECT_EQ(logged(), std::vector<Message>{note("TAVRO> DoRead() Reply data too short (1 < 2)")});
@@ -579,21 +506,21 @@ TEST_F(ReadTransaction, BlocksUpToTheReceiveBufferAreRead) {
   HostGate words(1, 'W', 0, -1, 63, "g");
   fillCanary(words);
   const Bytes wordData = pattern(126, 0x30);
-  dbl::line().reply(reply(0x41, wordData));
+  dbl::line().reply(replyFrame(0x41, wordData));
   EXPECT_EQ(readBlock(words), 0);
   EXPECT_EQ(area(words), areaWith(0, hostWords(wordsOf(wordData))));
 
   HostGate bytes(1, 'B', 0, -1, 127, "g");
   fillCanary(bytes);
   const Bytes byteData = pattern(127, 0x31);
-  dbl::line().reply(reply(0x42, byteData));
+  dbl::line().reply(replyFrame(0x42, byteData));
   EXPECT_EQ(readBlock(bytes), 0);
   EXPECT_EQ(area(bytes), areaWith(0, byteData));
 
   // One 0x02 still fits: 128 bytes on the line.
   HostGate stuffed(1, 'W', 0, -1, 63, "g");
   fillCanary(stuffed);
-  dbl::line().reply(reply(0x43, fullBlockData({7})));
+  dbl::line().reply(replyFrame(0x43, fullBlockData({7})));
   EXPECT_EQ(readBlock(stuffed), 0);
   EXPECT_EQ(area(stuffed), areaWith(0, hostWords(wordsOf(fullBlockData({7})))));
   EXPECT_TRUE(logged().empty());
@@ -673,23 +600,6 @@ TEST_F(ReadTransaction, WithoutPortNothingIsSent) {
 // failure stores nothing; and a success stores the data of a well-formed
 // reply that lies somewhere in the bytes that were put on the line.
 
-std::optional<Bytes> decodeReply(const Bytes& s, std::size_t at, std::size_t needed) {
-  if (at + 5 > s.size()) return std::nullopt;
-  if (s[at] != 0x02 || s[at + 2] != 0x10 || s[at + 4] != 0x80) return std::nullopt;
-  if (s[at + 1] < 5 || (s[at + 3] & 0xC0) != 0x40) return std::nullopt;
-  if (static_cast<std::size_t>(s[at + 1] - 5) < needed + 1) return std::nullopt;
-  Bytes data;
-  for (std::size_t i = at + 5; data.size() < needed; ++i) {
-    if (i >= s.size()) return std::nullopt;
-    data.push_back(s[i]);
-    if (s[i] == 0x02) {
-      if (i + 1 >= s.size() || s[i + 1] != 0x00) return std::nullopt;
-      ++i;
-    }
-  }
-  return data;
-}
-
 Bytes mutate(std::mt19937& rng, Bytes r) {
   auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   auto byte = [&rng]() { return static_cast<std::uint8_t>(rng() % 5 == 0 ? 0x02 : rng() & 0xFF); };
@@ -735,23 +645,14 @@ Bytes mutate(std::mt19937& rng, Bytes r) {
   return r;
 }
 
-void randomTiming(std::mt19937& rng, dbl::Reply& reply) {
-  static const std::uint32_t delays[] = {0, 0, 0, 3, 900, 1100};
-  static const std::uint32_t spacing[] = {0, 0, 0, 1000, 300000, 1100000};
-  reply.delayMs = delays[rng() % 6];
-  reply.perByteUs = spacing[rng() % 6];
-}
-
 TEST_F(ReadTransaction, BadInputSweep) {
   makeReady(1);  // the request index runs in its cycle from here on
   std::mt19937 rng(0x7A5E);
   int successes = 0;
   for (int n = 0; n < 3000; ++n) {
     SCOPED_TRACE("case " + std::to_string(n));
+    clearLine();
     dbl::Line& l = dbl::line();
-    l.input.clear();
-    l.replies.clear();
-    clearTraces();
 
     const bool block = rng() % 2 == 0;
     const char memType = rng() % 2 ? 'W' : 'B';
@@ -777,16 +678,10 @@ TEST_F(ReadTransaction, BadInputSweep) {
     Bytes data(needed);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 6 == 0 ? 0x02 : rng() & 0xFF);
 
-    Bytes stream;  // every byte put on the line, in order
     std::vector<Bytes> answers;
-    if (!ready) answers.push_back(rng() % 4 ? kConfirmed : mutate(rng, kConfirmed));
-    for (int a = 0; a < 3; ++a) answers.push_back(mutate(rng, reply(index, data)));
-    for (const Bytes& a : answers) {
-      dbl::Reply r{a, 0, 0};
-      randomTiming(rng, r);
-      l.replies.push_back(r);
-      stream.insert(stream.end(), a.begin(), a.end());
-    }
+    if (!ready) answers.push_back(rng() % 4 ? kResetConfirmed : mutate(rng, kResetConfirmed));
+    for (int a = 0; a < 3; ++a) answers.push_back(mutate(rng, replyFrame(index, data)));
+    const Bytes stream = test::queueWithRandomTiming(rng, answers);  // every byte put on the line, in order
 
     const std::uint64_t t0 = l.nowUs;
     const int rc = ch.call(block ? kpxBlockRead : kpxSingleRead, &g.gate);
@@ -797,8 +692,7 @@ TEST_F(ReadTransaction, BadInputSweep) {
     EXPECT_EQ(g.gate.bit, bit);
     EXPECT_EQ(g.gate.station, station);
 
-    const Bytes reset = {0x02, 0x07, static_cast<std::uint8_t>(0x10 + station), 0x40, 0x1B, 0x52,
-                         sum({0x02, 0x07, static_cast<std::uint8_t>(0x10 + station), 0x40, 0x1B, 0x52})};
+    const Bytes reset = test::resetRequest(station);
     const auto byteAddress = static_cast<std::uint16_t>(memType == 'W' ? 2 * address : address);
     const Bytes request = readRequest(station, index, static_cast<std::uint8_t>(needed), byteAddress);
     for (const Bytes& f : frames()) ASSERT_TRUE(f == reset || f == request) << dbl::hex(f);
@@ -810,7 +704,7 @@ TEST_F(ReadTransaction, BadInputSweep) {
     ++successes;
     std::set<Bytes> images;
     for (std::size_t at = 0; at < stream.size(); ++at) {
-      const std::optional<Bytes> d = decodeReply(stream, at, needed);
+      const std::optional<Bytes> d = test::replyDataAt(stream, at, needed);
       if (!d) continue;
       if (block && memType == 'B') {
         images.insert(areaWith(0, *d));

@@ -11,42 +11,26 @@
 #include <vector>
 
 #include "platform/double_platform.h"
+#include "tests/support/fixture.h"
 #include "tests/support/harness.h"
+#include "tests/support/station_frames.h"
 
 namespace tavro {
 namespace {
 
 using dbl::Bytes;
-using test::captureLog;
+using test::kResetConfirmed;
+using test::kResetStation1;
 using test::logged;
 using test::Message;
+using test::note;
 
-Message note(const std::string& text) { return {8, text}; }
-
-const Bytes kConfirmed = {0x02, 0x06, 0x10, 0xC0, 0x80, 0x00};
-const Bytes kResetStation1 = {0x02, 0x07, 0x11, 0x40, 0x1B, 0x52, 0xC2};
 const Message kNothing = note("TAVRO> Receive() Nothing replied");
 const Message kWarmStartDone = note("TAVRO> WarmStart()");
 const Message kWarmStartFailed = note("TAVRO> WarmStart() Initialisation failed");
 
-class StationReset : public ::testing::Test {
+class StationReset : public test::ChannelTest {
  protected:
-  test::HostChannel ch;
-
-  void SetUp() override {
-    dbl::installDouble();
-    captureLog();
-    ASSERT_EQ(ch.coldStart("COM1", 100), 0);  // reads time out after 1000 ms
-    logged().clear();
-    dbl::line().calls.clear();
-  }
-  void TearDown() override {
-    ch.call(kpxEndKpx);
-    endedFlag = 0;  // leave the driver-wide flag as the next suite expects it
-    test::releaseLog();
-    dbl::uninstallDouble();
-  }
-
   // The WarmStart record is read as its first byte only: a one-byte record
   // shows any read beyond it under the address sanitizer.
   int warmStart(std::uint8_t station) {
@@ -66,7 +50,7 @@ TEST_F(StationReset, ResetFrameCarriesStationAndIndex0x40) {
     SCOPED_TRACE(static_cast<int>(station));
     dbl::line().frames.clear();
     ch.state.seqIndex = 0x66;
-    dbl::line().reply(kConfirmed);
+    dbl::line().reply(kResetConfirmed);
     EXPECT_EQ(warmStart(station), 0);
     EXPECT_EQ(dbl::line().frames, std::vector<Bytes>{frame});
     EXPECT_EQ(ch.state.txLen, 7);
@@ -104,7 +88,7 @@ TEST_P(StationResetAnswers, ConfirmOnlyWith0xC0InByte3) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StationResetAnswers,
     ::testing::Values(
-        ResetCase{"Confirmed", [](dbl::Line& l) { l.reply(kConfirmed); }, 0, 1, {kWarmStartDone}},
+        ResetCase{"Confirmed", [](dbl::Line& l) { l.reply(kResetConfirmed); }, 0, 1, {kWarmStartDone}},
         ResetCase{"OnlyByte3Examined", [](dbl::Line& l) { l.reply({0xFF, 0xFF, 0xFF, 0xC0, 0xFF, 0xFF}); }, 0,
                   1, {kWarmStartDone}},
         ResetCase{"RefusedIsNotRetried", [](dbl::Line& l) { l.reply({0x02, 0x06, 0x10, 0x41, 0x80, 0x00}); }, 2,
@@ -117,14 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
         ResetCase{"FiveBytesThenSix",
                   [](dbl::Line& l) {
                     l.reply({0x02, 0x06, 0x10, 0xC0, 0x80});
-                    l.reply(kConfirmed);
+                    l.reply(kResetConfirmed);
                   },
                   0, 2, {note("TAVRO> Receive() Different reply length 5 (6)"), kWarmStartDone}},
         ResetCase{"ConfirmedOnThirdAttempt",
                   [](dbl::Line& l) {
                     l.silence();
                     l.silence();
-                    l.reply(kConfirmed);
+                    l.reply(kResetConfirmed);
                   },
                   0, 3, {kNothing, kNothing, kWarmStartDone}},
         ResetCase{"RefusedAfterSilence",
@@ -157,7 +141,7 @@ TEST_F(StationReset, WarmStartDiscardsPendingInputFirst) {
 }
 
 TEST_F(StationReset, FailedResetLeavesReadyStationReadyAndIndexAt0x40) {
-  dbl::line().reply(kConfirmed);
+  dbl::line().reply(kResetConfirmed);
   ASSERT_EQ(warmStart(1), 0);
   ch.state.seqIndex = 0x55;
   dbl::line().reply({0x02, 0x06, 0x10, 0x41, 0x80, 0x00});

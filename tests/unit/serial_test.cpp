@@ -3,25 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "driver/kpx.h"
 #include "platform/double_platform.h"
 #include "serial/port.h"
+#include "tests/support/fixture.h"
 #include "tests/support/harness.h"
 
 namespace tavro {
 namespace {
-
-// Starts the double afresh. Buffers that a test's channels still hold on its
-// heap are handed back first, so that leak checking sees a clean exit.
-void freshDouble() {
-  for (void* block : dbl::line().liveBlocks) std::free(block);
-  dbl::line().liveBlocks.clear();
-  dbl::installDouble();
-}
 
 using dbl::Bytes;
 using dbl::Op;
@@ -31,19 +23,8 @@ using test::Message;
 
 using Calls = std::vector<std::string>;
 
-class SerialTest : public ::testing::Test {
+class SerialTest : public test::DoubleTest {
  protected:
-  void SetUp() override {
-    dbl::installDouble();
-    captureLog();
-    endedFlag = 0;
-  }
-  void TearDown() override {
-    test::releaseLog();
-    freshDouble();
-    dbl::uninstallDouble();
-  }
-
   // Opens a configured port and forgets the calls that took.
   static PortHandle openPort(const char* name = "COM1", PortParams params = {9600, 8, 0, 0},
                              std::uint16_t flags = 0x0303) {
@@ -72,7 +53,7 @@ TEST_F(SerialTest, LineParametersReachTheDeviceControlBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "baud " << c.params.baudRate);
-    freshDouble();
+    test::freshDouble();
     const CommState before = dbl::line().state;
     PortHandle h = 0;
     ASSERT_EQ(ComOpen("COM1", c.params, 0x0303, &h), 0);
@@ -137,7 +118,7 @@ TEST_F(SerialTest, LineControlSelectionChoosesDtrAndRts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "flags 0x" << std::hex << c.flags);
-    freshDouble();
+    test::freshDouble();
     PortHandle h = 0;
     ASSERT_EQ(ComOpen("COM1", PortParams{9600, 8, 0, 0}, c.flags, &h), 0);
     EXPECT_EQ(dbl::line().state.fDtrControl, c.dtr);
@@ -160,7 +141,7 @@ TEST_F(SerialTest, TheNullDeviceOpensWithoutConfiguration) {
 TEST_F(SerialTest, OnlyTheExactUpperCaseNullNameSkipsConfiguration) {
   for (const char* name : {"nul", "Nul", "NUL1", "NULL"}) {
     SCOPED_TRACE(name);
-    freshDouble();
+    test::freshDouble();
     dbl::line().devices.insert(name);
     PortHandle h = 0;
     ASSERT_EQ(ComOpen(name, PortParams{4800, 7, 0, 2}, 0x0303, &h), 0);
@@ -199,7 +180,7 @@ TEST_F(SerialTest, EachOpenFailureHasItsCodeAndLeavesNoDeviceOpen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    freshDouble();
+    test::freshDouble();
     if (c.inject) dbl::line().fail(c.op);
     PortHandle h = 0;
     EXPECT_EQ(ComOpen(c.name, PortParams{9600, 8, 0, 0}, 0x0303, &h), c.code);
@@ -246,7 +227,7 @@ TEST_F(SerialTest, ComSetTimeoutWritesOnlyAChangeAndReturnsThePrevious) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.current << " ms, t " << c.t);
-    freshDouble();
+    test::freshDouble();
     const PortHandle h = openPort();
     dbl::line().timeouts = CommTimeouts{3, 4, c.current, 6, 7};
     EXPECT_EQ(ComSetTimeout(h, c.t), c.result);

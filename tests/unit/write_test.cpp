@@ -16,69 +16,26 @@
 #include <vector>
 
 #include "platform/double_platform.h"
+#include "tests/support/fixture.h"
 #include "tests/support/harness.h"
+#include "tests/support/station_frames.h"
 
 namespace tavro {
 namespace {
 
 using dbl::Bytes;
-using test::captureLog;
+using test::frameSum;
 using test::HostGate;
+using test::kResetConfirmed;
+using test::kResetStation1;
 using test::logged;
 using test::Message;
-
-Message note(const std::string& text) { return {8, text}; }
-
-// ---- The station's side of the frames ---------------------------------------
-
-std::uint8_t sum(const Bytes& b) {
-  unsigned acc = 0;
-  for (std::uint8_t x : b) {
-    acc = ((acc << 1) | (acc >> 7)) & 0xFF;
-    acc += x;
-    if (acc > 0xFF) acc -= 0xFF;
-  }
-  return acc == 0x02 ? 0xFD : static_cast<std::uint8_t>(acc);
-}
-
-Bytes stuff(const Bytes& run) {
-  Bytes out;
-  for (std::uint8_t b : run) {
-    out.push_back(b);
-    if (b == 0x02) out.push_back(0x00);
-  }
-  return out;
-}
-
-// A request as it must appear on the line: command 0x01 read, 0x00 write.
-Bytes request(std::uint8_t command, std::uint8_t station, std::uint8_t index, std::uint8_t count,
-              std::uint16_t address, const Bytes& data = {}) {
-  Bytes plain = {0x02, static_cast<std::uint8_t>(9 + data.size()), static_cast<std::uint8_t>(0x10 + station),
-                 index, command, count, static_cast<std::uint8_t>(address >> 8),
-                 static_cast<std::uint8_t>(address & 0xFF)};
-  plain.insert(plain.end(), data.begin(), data.end());
-  const std::uint8_t cs = sum(plain);
-  Bytes out(plain.begin(), plain.begin() + 5);
-  const Bytes run = stuff(Bytes(plain.begin() + 5, plain.end()));
-  out.insert(out.end(), run.begin(), run.end());
-  out.push_back(cs);
-  return out;
-}
-
-Bytes reply(std::uint8_t index, const Bytes& data = {}, std::uint8_t lengthByte = 0) {
-  Bytes plain = {0x02, lengthByte ? lengthByte : static_cast<std::uint8_t>(6 + data.size()), 0x10, index, 0x80};
-  plain.insert(plain.end(), data.begin(), data.end());
-  const std::uint8_t cs = sum(plain);
-  Bytes out(plain.begin(), plain.begin() + 5);
-  Bytes tail(data);
-  tail.push_back(cs);
-  const Bytes run = stuff(tail);
-  out.insert(out.end(), run.begin(), run.end());
-  return out;
-}
+using test::note;
+using test::readRequest;
+using test::replyFrame;
+using test::writeRequest;
 
 const Bytes kAck = {0x06};
-const Bytes kConfirmed = {0x02, 0x06, 0x10, 0xC0, 0x80, 0x00};
 const Message kNothing = note("TAVRO> Receive() Nothing replied");
 const Message kReadReplyError = note("TAVRO> DoWrite() Read reply error");
 
@@ -99,37 +56,9 @@ GateImage imageOf(const HostGate& g) { return {g.gate, Bytes(g.data, g.data + si
 
 // ---- Fixture -----------------------------------------------------------------
 
-class WriteTransaction : public ::testing::Test {
+class WriteTransaction : public test::ChannelTest {
  protected:
-  test::HostChannel ch;
-
-  void SetUp() override {
-    dbl::installDouble();
-    captureLog();
-    ASSERT_EQ(ch.coldStart("COM1", 100), 0);  // reads time out after 1000 ms
-    clearTraces();
-  }
-  void TearDown() override {
-    ch.call(kpxEndKpx);
-    endedFlag = 0;  // leave the driver-wide flag as the next suite expects it
-    test::releaseLog();
-    dbl::uninstallDouble();
-  }
-
-  void clearTraces() {
-    logged().clear();
-    dbl::line().calls.clear();
-    dbl::line().frames.clear();
-  }
-  // Resets a station through WarmStart; seqIndex is 0x40 afterwards.
-  void makeReady(std::uint8_t station) {
-    dbl::line().reply(kConfirmed);
-    std::uint8_t record = station;
-    ASSERT_EQ(ch.call(kpxWarmStart, &record), 0);
-    clearTraces();
-  }
   int write(HostGate& g) { return ch.call(kpxSingleWrite, &g.gate); }
-  const std::vector<Bytes>& frames() const { return dbl::line().frames; }
   std::vector<std::string> reads() const { return dbl::line().callsStartingWith("read"); }
 };
 
@@ -173,7 +102,7 @@ TEST_F(WriteTransaction, RequestFramesCarryOneValueInMemoryOrder) {
                                                 static_cast<std::uint8_t>(c.value & 0xFF)}
                                         : Bytes{static_cast<std::uint8_t>(c.value & 0xFF)};
     const auto byteAddress = static_cast<std::uint16_t>(c.memType == 'W' ? 2 * c.address : c.address);
-    EXPECT_EQ(request(0x00, 1, 0x41, static_cast<std::uint8_t>(data.size()), byteAddress, data), c.frame);
+    EXPECT_EQ(writeRequest(1, 0x41, static_cast<std::uint8_t>(data.size()), byteAddress, data), c.frame);
   }
 }
 
@@ -209,17 +138,17 @@ TEST_F(WriteTransaction, FullReplyIsCheckedAndItsDataDropped) {
   HostGate g(1, 'B', 0x10, -1, 1, "g");
   withValue(g, 0x55);
   const GateImage before = imageOf(g);
-  dbl::line().reply(reply(0x41));
+  dbl::line().reply(replyFrame(0x41));
   EXPECT_EQ(write(g), 0);
   EXPECT_EQ(reads(), (std::vector<std::string>{"read 1", "read 4", "read 1"}));
   EXPECT_TRUE(logged().empty());
 
-  dbl::line().reply(reply(0x42, {0x02, 0x99}));
+  dbl::line().reply(replyFrame(0x42, {0x02, 0x99}));
   EXPECT_EQ(write(g), 0);
   EXPECT_TRUE(imageOf(g) == before);
 
   // Another valid index is adopted, and the next write continues from it.
-  dbl::line().reply(reply(0x45));
+  dbl::line().reply(replyFrame(0x45));
   EXPECT_EQ(write(g), 0);
   EXPECT_EQ(logged(), std::vector<Message>{note("TAVRO> CheckReply() Index differend (45h != 43h, 1)")});
   dbl::line().reply(kAck);
@@ -248,7 +177,7 @@ TEST_P(WriteFailures, RetryTheSameFrameAndLogEachAttempt) {
   c.arrange(dbl::line(), ch.state);
   EXPECT_EQ(write(g), c.rc);
   EXPECT_EQ(logged(), c.messages);
-  const Bytes frame = {0x02, 0x0A, 0x11, 0x41, 0x00, 0x01, 0x00, 0x10, 0x55, sum({0x02, 0x0A, 0x11, 0x41, 0x00, 0x01, 0x00, 0x10, 0x55})};
+  const Bytes frame = {0x02, 0x0A, 0x11, 0x41, 0x00, 0x01, 0x00, 0x10, 0x55, frameSum({0x02, 0x0A, 0x11, 0x41, 0x00, 0x01, 0x00, 0x10, 0x55})};
   EXPECT_EQ(frames(), std::vector<Bytes>(c.frames, frame));
   EXPECT_TRUE(imageOf(g) == before);
 }
@@ -297,7 +226,7 @@ const std::vector<WriteFailureCase> kWriteFailures = {
     {"NinthMismatch",
      [](dbl::Line& l, ChannelState& s) {
        s.indexMismatches = 8;
-       answerEach(l, reply(0x45));
+       answerEach(l, replyFrame(0x45));
      },
      2,
      {note("TAVRO> CheckReply() Index differend (45h != 41h, 9)"), note("TAVRO> DoWrite() Check header error"),
@@ -335,11 +264,10 @@ TEST_F(WriteTransaction, PlcErrorEndsAtOnceAndC1ResetsTheStationNextTime) {
 
   clearTraces();
   dbl::line().replies.clear();
-  dbl::line().reply(kConfirmed);
+  dbl::line().reply(kResetConfirmed);
   dbl::line().reply(kAck);
   EXPECT_EQ(write(g), 0);
-  const std::vector<Bytes> expected = {{0x02, 0x07, 0x11, 0x40, 0x1B, 0x52, 0xC2},
-                                       request(0x00, 1, 0x41, 0x02, 0x0014, {0x12, 0x34})};
+  const std::vector<Bytes> expected = {kResetStation1, writeRequest(1, 0x41, 0x02, 0x0014, {0x12, 0x34})};
   EXPECT_EQ(frames(), expected);
 }
 
@@ -348,7 +276,7 @@ TEST_F(WriteTransaction, FailedResetSendsNoWrite) {
   withValue(g, 0x1234);
   answerEach(dbl::line(), {});
   EXPECT_EQ(write(g), 2);
-  EXPECT_EQ(frames(), std::vector<Bytes>(3, Bytes{0x02, 0x07, 0x11, 0x40, 0x1B, 0x52, 0xC2}));
+  EXPECT_EQ(frames(), std::vector<Bytes>(3, kResetStation1));
   EXPECT_EQ(logged(), (std::vector<Message>{kNothing, kNothing, kNothing,
                                             note("TAVRO> DoWrite() Initialisation failed"), writeWrapper(2)}));
 }
@@ -375,13 +303,13 @@ TEST_F(WriteTransaction, BitWriteReadsChangesOneBitAndWritesBack) {
     HostGate g(1, c.memType, 10, c.bit, 1, "g");
     withValue(g, c.given);
     const GateImage before = imageOf(g);
-    dbl::line().reply(reply(0x41, c.current));
+    dbl::line().reply(replyFrame(0x41, c.current));
     dbl::line().reply(kAck);
     EXPECT_EQ(write(g), 0);
     const auto count = static_cast<std::uint8_t>(c.current.size());
     const auto address = static_cast<std::uint16_t>(c.memType == 'W' ? 20 : 10);
-    const std::vector<Bytes> expected = {request(0x01, 1, 0x41, count, address),
-                                         request(0x00, 1, 0x42, count, address, c.written)};
+    const std::vector<Bytes> expected = {readRequest(1, 0x41, count, address),
+                                         writeRequest(1, 0x42, count, address, c.written)};
     EXPECT_EQ(frames(), expected);
     EXPECT_TRUE(imageOf(g) == before) << "bit " << g.gate.bit << " value " << g.value();
     EXPECT_EQ(ch.request.functionNumber, std::uint32_t{kpxSingleWrite});
@@ -410,7 +338,7 @@ TEST_F(WriteTransaction, FailedBitReadSendsNoWriteAndHandsTheGateBack) {
     const GateImage before = imageOf(g);
     for (const Bytes& a : c.answers) dbl::line().reply(a);
     EXPECT_EQ(write(g), c.rc);
-    EXPECT_EQ(frames(), std::vector<Bytes>(c.answers.size(), request(0x01, 1, 0x41, 0x02, 0x0014)));
+    EXPECT_EQ(frames(), std::vector<Bytes>(c.answers.size(), readRequest(1, 0x41, 0x02, 0x0014)));
     std::vector<Message> expected = c.readMessages;
     expected.push_back(note("TAVRO> SingleRead(), ret val is " + std::to_string(c.rc) + " for gate 'g'"));
     expected.push_back(note("TAVRO> BuildWriteReq() WORD read for bit write, rc " + std::to_string(c.rc)));
@@ -429,7 +357,7 @@ TEST_F(WriteTransaction, BlockWriteWritesNothing) {
   const GateImage before = imageOf(g);
 
   // A station that has not been reset is reset first.
-  dbl::line().reply(kConfirmed);
+  dbl::line().reply(kResetConfirmed);
   EXPECT_EQ(ch.call(kpxBlockWrite, &g.gate), 0);
   EXPECT_EQ(frames(), std::vector<Bytes>(1, Bytes{0x02, 0x07, 0x12, 0x40, 0x1B, 0x52, 0xCA}));
   EXPECT_EQ(logged(), std::vector<Message>{note("TAVRO> BWriteR() No block write implemented")});
@@ -509,23 +437,6 @@ Bytes unstuffRun(const Bytes& frame) {
   return plain;
 }
 
-std::optional<Bytes> decodeReply(const Bytes& s, std::size_t at, std::size_t needed) {
-  if (at + 5 > s.size()) return std::nullopt;
-  if (s[at] != 0x02 || s[at + 2] != 0x10 || s[at + 4] != 0x80) return std::nullopt;
-  if (s[at + 1] < 5 || (s[at + 3] & 0xC0) != 0x40) return std::nullopt;
-  if (static_cast<std::size_t>(s[at + 1] - 5) < needed + 1) return std::nullopt;
-  Bytes data;
-  for (std::size_t i = at + 5; data.size() < needed; ++i) {
-    if (i >= s.size()) return std::nullopt;
-    data.push_back(s[i]);
-    if (s[i] == 0x02) {
-      if (i + 1 >= s.size() || s[i + 1] != 0x00) return std::nullopt;
-      ++i;
-    }
-  }
-  return data;
-}
-
 Bytes mutate(std::mt19937& rng, Bytes r) {
   auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   auto byte = [&rng]() { return static_cast<std::uint8_t>(rng() % 5 == 0 ? 0x02 : rng() & 0xFF); };
@@ -574,10 +485,7 @@ TEST_F(WriteTransaction, BadInputSweep) {
   int bitSuccesses = 0;
   for (int n = 0; n < 2500; ++n) {
     SCOPED_TRACE("case " + std::to_string(n));
-    dbl::Line& l = dbl::line();
-    l.input.clear();
-    l.replies.clear();
-    clearTraces();
+    clearLine();
 
     const char memType = rng() % 2 ? 'W' : 'B';
     const auto station = static_cast<std::uint8_t>(1 + rng() % 15);
@@ -595,22 +503,16 @@ TEST_F(WriteTransaction, BadInputSweep) {
         !ready ? 0x41 : ch.state.seqIndex == 0x7F ? 0x40 : static_cast<std::uint8_t>(ch.state.seqIndex + 1);
     const std::size_t width = memType == 'W' ? 2 : 1;
 
-    Bytes stream;
     std::vector<Bytes> answers;
-    if (!ready) answers.push_back(rng() % 4 ? kConfirmed : mutate(rng, kConfirmed));
+    if (!ready) answers.push_back(rng() % 4 ? kResetConfirmed : mutate(rng, kResetConfirmed));
     if (bit != -1) {
       Bytes current(width);
       for (auto& b : current) b = static_cast<std::uint8_t>(rng() % 6 == 0 ? 0x02 : rng() & 0xFF);
-      for (int a = 0; a < 3; ++a) answers.push_back(mutate(rng, reply(first, current)));
+      for (int a = 0; a < 3; ++a) answers.push_back(mutate(rng, replyFrame(first, current)));
     }
     const std::uint8_t writeIndex = bit == -1 ? first : first == 0x7F ? 0x40 : static_cast<std::uint8_t>(first + 1);
-    for (int a = 0; a < 3; ++a) answers.push_back(mutate(rng, rng() % 2 ? kAck : reply(writeIndex)));
-    for (const Bytes& a : answers) {
-      static const std::uint32_t delays[] = {0, 0, 0, 3, 900, 1100};
-      static const std::uint32_t spacing[] = {0, 0, 0, 1000, 300000, 1100000};
-      l.replies.push_back({a, delays[rng() % 6], spacing[rng() % 6]});
-      stream.insert(stream.end(), a.begin(), a.end());
-    }
+    for (int a = 0; a < 3; ++a) answers.push_back(mutate(rng, rng() % 2 ? kAck : replyFrame(writeIndex)));
+    const Bytes stream = test::queueWithRandomTiming(rng, answers);
 
     const int rc = write(g);
     ASSERT_TRUE(rc == 0 || rc == 1 || rc == 2) << rc;
@@ -624,15 +526,15 @@ TEST_F(WriteTransaction, BadInputSweep) {
       ASSERT_GE(f.size(), 7u);
       ASSERT_EQ(f[2], 0x10 + station);
       if (f[4] == 0x1B) {
-        ASSERT_EQ(f, (Bytes{0x02, 0x07, f[2], 0x40, 0x1B, 0x52, sum({0x02, 0x07, f[2], 0x40, 0x1B, 0x52})}));
+        ASSERT_EQ(f, test::resetRequest(station));
       } else if (f[4] == 0x01) {
         ASSERT_NE(bit, -1);
-        ASSERT_EQ(f, request(0x01, station, first, static_cast<std::uint8_t>(width), byteAddress));
+        ASSERT_EQ(f, readRequest(station, first, static_cast<std::uint8_t>(width), byteAddress));
       } else {
         const Bytes plain = unstuffRun(f);
         ASSERT_EQ(plain.size(), 8 + width);
         const Bytes data(plain.begin() + 8, plain.end());
-        ASSERT_EQ(f, request(0x00, station, f[3], static_cast<std::uint8_t>(width), byteAddress, data));
+        ASSERT_EQ(f, writeRequest(station, f[3], static_cast<std::uint8_t>(width), byteAddress, data));
         writes.push_back(data);
       }
     }
@@ -652,7 +554,7 @@ TEST_F(WriteTransaction, BadInputSweep) {
     ++bitSuccesses;
     std::set<Bytes> allowed;
     for (std::size_t at = 0; at < stream.size(); ++at) {
-      const std::optional<Bytes> d = decodeReply(stream, at, width);
+      const std::optional<Bytes> d = test::replyDataAt(stream, at, width);
       if (!d) continue;
       std::uint16_t w = width == 2 ? static_cast<std::uint16_t>((*d)[0] << 8 | (*d)[1]) : (*d)[0];
       const auto mask = static_cast<std::uint16_t>(1u << bit);
