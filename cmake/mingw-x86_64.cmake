@@ -1,22 +1,4 @@
-# Cross build for 64-bit Windows with Debian's mingw-w64
-# (g++-mingw-w64-x86-64).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64).
+set(TAVRO_MINGW_TRIPLE x86_64-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
-# The DLLs and kpxhost.exe must run with nothing but system DLLs beside them:
-# the compiler's own libraries (libgcc, libstdc++ and, with the posix thread
-# model, libwinpthread) are linked in statically.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-
-# GCC 12.2, as Debian's mingw-w64 has it, reports a false -Wrestrict inside
-# libstdc++'s std::string operator+ when optimising (GCC bug 105651); the
-# Linux builds keep the warning.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -150,24 +150,24 @@ bool BuildConfig(const Options& o, plcsim::SimConfig& config, std::vector<plcsim
 
   plcsim::FaultPlan& plan = config.faults;
   std::array<bool, plcsim::kFaultKinds> seen{};
-  for (const std::string& spec : o.faults) {
-    std::size_t eq = spec.find('=');
-    std::string name = spec.substr(0, eq);
+  for (const std::string& entry : o.faults) {
+    std::size_t eq = entry.find('=');
+    std::string name = entry.substr(0, eq);
     auto fault = plcsim::FaultFromName(name);
     if (!fault) {
       error =
-          "unknown fault '" + name + "' in --fault " + spec + " (known: " + FaultNameList() + ")";
+          "unknown fault '" + name + "' in --fault " + entry + " (known: " + FaultNameList() + ")";
       return false;
     }
     double p = -1;
     if (eq != std::string::npos) {
-      const char* begin = spec.data() + eq + 1;
-      const char* end = spec.data() + spec.size();
+      const char* begin = entry.data() + eq + 1;
+      const char* end = entry.data() + entry.size();
       auto [ptr, ec] = std::from_chars(begin, end, p);
       if (ec != std::errc{} || ptr != end || begin == end) p = -1;
     }
     if (!(p >= 0 && p <= 1)) {
-      error = "--fault " + spec + ": expected NAME=PROBABILITY with a probability from 0 to 1";
+      error = "--fault " + entry + ": expected NAME=PROBABILITY with a probability from 0 to 1";
       return false;
     }
     auto i = static_cast<std::size_t>(*fault);
@@ -178,20 +178,20 @@ bool BuildConfig(const Options& o, plcsim::SimConfig& config, std::vector<plcsim
     seen[i] = true;
     plan.probability[i] = p;
   }
-  for (const std::string& spec : o.forced) {
-    std::size_t colon = spec.find(':');
-    std::string name = spec.substr(0, colon);
+  for (const std::string& entry : o.forced) {
+    std::size_t colon = entry.find(':');
+    std::string name = entry.substr(0, colon);
     auto fault = plcsim::FaultFromName(name);
     if (!fault) {
       error =
-          "unknown fault '" + name + "' in --force " + spec + " (known: " + FaultNameList() + ")";
+          "unknown fault '" + name + "' in --force " + entry + " (known: " + FaultNameList() + ")";
       return false;
     }
     unsigned long count = 1;
     if (colon != std::string::npos) {
-      auto n = plcsim::ParseNumber(std::string_view(spec).substr(colon + 1));
+      auto n = plcsim::ParseNumber(std::string_view(entry).substr(colon + 1));
       if (!n || *n == 0 || *n > 0xFFFFFFFFul) {
-        error = "--force " + spec + ": expected NAME:COUNT with a count of at least 1";
+        error = "--force " + entry + ": expected NAME:COUNT with a count of at least 1";
         return false;
       }
       count = *n;
