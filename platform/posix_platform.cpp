@@ -687,6 +687,14 @@ constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
 // The end is success with whatever arrived, possibly nothing. A descriptor
 // error, or a line that was hung up (a pseudo-terminal whose master closed)
 // with nothing read, is a failure.
+// The time one character takes on the line with the given settings (start
+// bit, data bits, parity, stop bits), or 0 when no rate is known.
+std::uint64_t byteTimeNs(const CommState& s) {
+  if (s.baudRate == 0) return 0;
+  const unsigned bits = 1u + (s.byteSize ? s.byteSize : 8u) + (s.parity ? 1u : 0u) + (s.stopBits ? 2u : 1u);
+  return std::uint64_t{bits} * 1000000000u / s.baudRate;
+}
+
 int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* got) {
   if (got) *got = 0;
   Port p;
@@ -737,7 +745,20 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
     // Nothing (more) to take now: wait for input or the end of the read.
     std::uint64_t until = deadline;
     if (intervalNs && n > 0 && lastByte + intervalNs < until) until = lastByte + intervalNs;
-    if (until != kNever && nowNs() >= until) break;
+    const std::uint64_t now = nowNs();
+    if (until != kNever && now >= until) break;
+    // Once the first bytes of a reply are in, the rest cannot come faster
+    // than the line carries them: sleep for that long and take them in one
+    // read, rather than waking for every byte.
+    if (n > 0 && !intervalNs && !hungUp && count - n >= 2) {
+      std::uint64_t rest = (count - n) * byteTimeNs(p.kept);
+      if (until != kNever && now + rest > until) rest = until - now;
+      if (rest > 0) {
+        timespec nap{static_cast<time_t>(rest / 1000000000u), static_cast<long>(rest % 1000000000u)};
+        nanosleep(&nap, nullptr);
+        continue;
+      }
+    }
     pollfd pfd{p.fd, POLLIN, 0};
     const int ready = poll(&pfd, 1, pollMsUntil(until));
     if (ready < 0) {
