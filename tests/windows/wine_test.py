@@ -23,6 +23,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+
+from checks import Checks
 import time
 
 RUN_TIMEOUT = 60       # one kpxhost run; the slowest step takes about 2 s
@@ -32,20 +34,6 @@ SIM_START_TIMEOUT = 10
 # --timeout 20: replies are awaited 200 ms, so a silent station costs 600 ms.
 LINE = ["--timeout", "20"]
 
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, name, ok, detail=""):
-        if ok:
-            self.passed += 1
-            print(f"PASS {name}", flush=True)
-        else:
-            self.failed += 1
-            print(f"FAIL {name}" + (f"\n{detail}" if detail else ""), flush=True)
-        return ok
 
 
 def find_wine64():
