@@ -23,22 +23,28 @@ using Bytes = std::vector<std::uint8_t>;
 enum Scenario { ReadB, ReadW, ReadBitW, ReadBitB, BlockB, BlockW, WriteB, WriteW, WriteBitW, Reset, kScenarios };
 
 // A reply to a read as an independent reader sees it: the header, then the
-// data part unstuffed. Returns false if it is not a complete, good reply.
+// data part unstuffed. The receiver takes at most 128 bytes of the data part
+// off the line, so a reply that announces more is cut there and what it
+// carries up to the cut counts. Returns false if it is not a complete, good
+// reply.
 bool parseReadReply(const Bytes& c, std::uint8_t seqIndex, Bytes* data) {
+  constexpr std::size_t kRawCap = 128;
   if (c.size() < 5 || c[0] != 0x02 || c[2] != 0x10 || c[4] != 0x80 || c[1] < 5) return false;
   if (c[3] != seqIndex && (c[3] & 0xC0) != 0x40) return false;
   const std::size_t n = c[1] - 5u;
+  const std::size_t end = c.size() < 5 + kRawCap ? c.size() : 5 + kRawCap;
   data->clear();
   std::size_t i = 5;
-  while (data->size() < n && i < c.size()) {
+  while (data->size() < n) {
+    if (i >= end) return i == 5 + kRawCap;  // cut by the buffer, or the line went silent
     data->push_back(c[i]);
     if (c[i] == 0x02) {
-      if (i + 1 >= c.size() || c[i + 1] != 0x00) return false;
+      if (i + 1 >= end || c[i + 1] != 0x00) return false;
       ++i;  // the stuffed 0x00
     }
     ++i;
   }
-  return data->size() == n;
+  return true;
 }
 
 }  // namespace
