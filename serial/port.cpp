@@ -90,10 +90,15 @@ int ComFlush(PortHandle handle) {
   std::uint32_t waiting = 0;
   if (p.clearCommError(handle, &errors, &waiting) && waiting == 0) return 0;
 
+  // Full blocks mean more is waiting, but a device that never stops talking
+  // (a babbling station, a fast line or a pseudo-terminal flooded by its far
+  // end) must not hold the caller for ever: after 8 KiB discarded the flush
+  // gives up and the transaction goes on with what the line carries.
+  constexpr int kMaxDiscardingReads = 16;
   const std::uint32_t previous = ComSetTimeout(handle, 5);
   std::uint8_t scratch[512];
   bool readOk = true;
-  for (;;) {
+  for (int reads = 0; reads < kMaxDiscardingReads; ++reads) {
     std::uint32_t got = 0;
     readOk = p.readFile(handle, scratch, sizeof scratch, &got) != 0;
     if (!readOk || got != sizeof scratch) break;

@@ -293,6 +293,20 @@ TEST_F(ReadTransaction, SilentStationEndsAfterThreeBoundedAttempts) {
   }
 }
 
+TEST_F(ReadTransaction, StationThatNeverStopsTalkingFailsWithinTheBound) {
+  makeReady(1);
+  HostGate g(1, 'W', 10, -1, 1, "g");
+  fillCanary(g);
+  // A byte every 10 us for about ten seconds: every flush finds the line
+  // still full, long after the transaction's bound.
+  dbl::line().feed(Bytes(1024 * 1024, 0x55), 0, 10);
+  const std::uint64_t t0 = dbl::line().nowUs;
+  EXPECT_NE(read(g), 0);
+  EXPECT_EQ(frames().size(), 3u);
+  EXPECT_LE(dbl::line().nowUs - t0, 3u * (15 + 1000) * 1000);
+  EXPECT_EQ(area(g), Bytes(256, 0xCC));
+}
+
 TEST_F(ReadTransaction, IndexCycleWrapsFrom0x7FTo0x40) {
   makeReady(1);
   HostGate g(1, 'B', 0x10, -1, 1, "g");

@@ -276,6 +276,15 @@ TEST_F(SerialTest, ComFlushDiscardsFullBlocksAndRestoresTheTimeout) {
   EXPECT_EQ(dbl::line().nowMs(), 50u);
 }
 
+TEST_F(SerialTest, ComFlushGivesUpOnALineThatNeverFallsSilent) {
+  const PortHandle h = openPort();
+  dbl::line().feed(Bytes(100 * 512, 0x55));
+  EXPECT_EQ(ComFlush(h), 0);
+  EXPECT_EQ(dbl::line().callsStartingWith("read"), Calls(16, "read 512"));
+  EXPECT_EQ(dbl::line().input.size(), 84u * 512);
+  EXPECT_EQ(dbl::line().timeouts.readTotalTimeoutConstant, 1000u);
+}
+
 TEST_F(SerialTest, ComFlushKeepsFiftyMillisecondsWhenThePreviousTimeoutWasZero) {
   const PortHandle h = openPort();
   dbl::line().timeouts.readTotalTimeoutConstant = 0;
