@@ -86,4 +86,49 @@ Bytes concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+Bytes damagedReply(std::mt19937& rng, Bytes r) {
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto byte = [&rng]() { return static_cast<std::uint8_t>(rng() % 5 == 0 ? 0x02 : rng() & 0xFF); };
+  switch (pick(12)) {
+    case 0:
+    case 1:
+      break;  // as it should be
+    case 2:
+      if (!r.empty()) r[pick(r.size())] = byte();
+      break;
+    case 3:
+      r.resize(pick(r.size() + 1));
+      break;
+    case 4:
+      r.insert(r.begin() + static_cast<long>(pick(r.size() + 1)), byte());
+      break;
+    case 5:
+      if (!r.empty()) r.erase(r.begin() + static_cast<long>(pick(r.size())));
+      break;
+    case 6:
+      if (r.size() > 1) r[1] = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() & 0xFF : r[1] + pick(5) - 2);
+      break;
+    case 7: {
+      static const std::uint8_t indexes[] = {0xC1, 0xC5, 0x85, 0x00, 0x7F, 0x40};
+      if (r.size() > 3) r[3] = rng() % 2 ? indexes[pick(6)] : static_cast<std::uint8_t>(rng());
+      break;
+    }
+    case 8: {
+      r.resize(pick(24));
+      for (auto& b : r) b = byte();
+      break;
+    }
+    case 9:
+      r.clear();  // silence
+      break;
+    case 10:
+      r.insert(r.end(), r.begin(), r.end());  // the same reply twice
+      break;
+    case 11:
+      if (r.size() > 5) r.insert(r.begin() + static_cast<long>(5 + pick(r.size() - 5)), 0x02);
+      break;
+  }
+  return r;
+}
+
 }  // namespace tavro::test

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace tavro::test {
@@ -47,6 +48,11 @@ inline const Bytes kResetStation1 = {0x02, 0x07, 0x11, 0x40, 0x1B, 0x52, 0xC2};
 // stream[at] (a reply index, a length that covers them and the checksum, and
 // every 0x02 among them followed by 0x00), or nothing.
 std::optional<Bytes> replyDataAt(const Bytes& stream, std::size_t at, std::size_t needed);
+
+// A reply as a bad line or a bad station may deliver it, drawn at random: as
+// it was, a byte changed or inserted or lost, cut short, a wrong length byte
+// or index, random bytes, silence, the reply twice, a bare 0x02 in its data.
+Bytes damagedReply(std::mt19937& rng, Bytes reply);
 
 // Runs of bytes for building test data: n times b; a followed by b.
 Bytes repeat(std::size_t n, std::uint8_t b);

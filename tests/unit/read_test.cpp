@@ -23,6 +23,7 @@ namespace tavro {
 namespace {
 
 using dbl::Bytes;
+using test::damagedReply;
 using test::HostGate;
 using test::kResetConfirmed;
 using test::kResetStation1;
@@ -614,51 +615,6 @@ TEST_F(ReadTransaction, WithoutPortNothingIsSent) {
 // failure stores nothing; and a success stores the data of a well-formed
 // reply that lies somewhere in the bytes that were put on the line.
 
-Bytes mutate(std::mt19937& rng, Bytes r) {
-  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  auto byte = [&rng]() { return static_cast<std::uint8_t>(rng() % 5 == 0 ? 0x02 : rng() & 0xFF); };
-  switch (pick(12)) {
-    case 0:
-    case 1:
-      break;  // as it should be
-    case 2:
-      if (!r.empty()) r[pick(r.size())] = byte();
-      break;
-    case 3:
-      r.resize(pick(r.size() + 1));
-      break;
-    case 4:
-      r.insert(r.begin() + static_cast<long>(pick(r.size() + 1)), byte());
-      break;
-    case 5:
-      if (!r.empty()) r.erase(r.begin() + static_cast<long>(pick(r.size())));
-      break;
-    case 6:
-      if (r.size() > 1) r[1] = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() & 0xFF : r[1] + pick(5) - 2);
-      break;
-    case 7: {
-      static const std::uint8_t indexes[] = {0xC1, 0xC5, 0x85, 0x00, 0x7F, 0x40};
-      if (r.size() > 3) r[3] = rng() % 2 ? indexes[pick(6)] : static_cast<std::uint8_t>(rng());
-      break;
-    }
-    case 8: {
-      r.resize(pick(24));
-      for (auto& b : r) b = byte();
-      break;
-    }
-    case 9:
-      r.clear();  // silence
-      break;
-    case 10:
-      r.insert(r.end(), r.begin(), r.end());  // the same reply twice
-      break;
-    case 11:
-      if (r.size() > 5) r.insert(r.begin() + static_cast<long>(5 + pick(r.size() - 5)), 0x02);
-      break;
-  }
-  return r;
-}
-
 TEST_F(ReadTransaction, BadInputSweep) {
   makeReady(1);  // the request index runs in its cycle from here on
   std::mt19937 rng(0x7A5E);
@@ -693,8 +649,8 @@ TEST_F(ReadTransaction, BadInputSweep) {
     for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 6 == 0 ? 0x02 : rng() & 0xFF);
 
     std::vector<Bytes> answers;
-    if (!ready) answers.push_back(rng() % 4 ? kResetConfirmed : mutate(rng, kResetConfirmed));
-    for (int a = 0; a < 3; ++a) answers.push_back(mutate(rng, replyFrame(index, data)));
+    if (!ready) answers.push_back(rng() % 4 ? kResetConfirmed : damagedReply(rng, kResetConfirmed));
+    for (int a = 0; a < 3; ++a) answers.push_back(damagedReply(rng, replyFrame(index, data)));
     const Bytes stream = test::queueWithRandomTiming(rng, answers);  // every byte put on the line, in order
 
     const std::uint64_t t0 = l.nowUs;

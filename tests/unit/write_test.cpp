@@ -25,6 +25,7 @@ namespace {
 
 using dbl::Bytes;
 using test::frameSum;
+using test::damagedReply;
 using test::HostGate;
 using test::kResetConfirmed;
 using test::kResetStation1;
@@ -437,47 +438,6 @@ Bytes unstuffRun(const Bytes& frame) {
   return plain;
 }
 
-Bytes mutate(std::mt19937& rng, Bytes r) {
-  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  auto byte = [&rng]() { return static_cast<std::uint8_t>(rng() % 5 == 0 ? 0x02 : rng() & 0xFF); };
-  switch (pick(11)) {
-    case 0:
-    case 1:
-      break;
-    case 2:
-      if (!r.empty()) r[pick(r.size())] = byte();
-      break;
-    case 3:
-      r.resize(pick(r.size() + 1));
-      break;
-    case 4:
-      r.insert(r.begin() + static_cast<long>(pick(r.size() + 1)), byte());
-      break;
-    case 5:
-      if (!r.empty()) r.erase(r.begin() + static_cast<long>(pick(r.size())));
-      break;
-    case 6:
-      if (r.size() > 1) r[1] = static_cast<std::uint8_t>(rng() & 0xFF);
-      break;
-    case 7: {
-      static const std::uint8_t indexes[] = {0xC1, 0xC5, 0x85, 0x00, 0x7F, 0x40};
-      if (r.size() > 3) r[3] = indexes[pick(6)];
-      break;
-    }
-    case 8:
-      r.resize(pick(12));
-      for (auto& b : r) b = byte();
-      break;
-    case 9:
-      r.clear();
-      break;
-    case 10:
-      r.insert(r.end(), r.begin(), r.end());
-      break;
-  }
-  return r;
-}
-
 TEST_F(WriteTransaction, BadInputSweep) {
   makeReady(1);  // the request index runs in its cycle from here on
   std::mt19937 rng(0x3B17);
@@ -504,14 +464,14 @@ TEST_F(WriteTransaction, BadInputSweep) {
     const std::size_t width = memType == 'W' ? 2 : 1;
 
     std::vector<Bytes> answers;
-    if (!ready) answers.push_back(rng() % 4 ? kResetConfirmed : mutate(rng, kResetConfirmed));
+    if (!ready) answers.push_back(rng() % 4 ? kResetConfirmed : damagedReply(rng, kResetConfirmed));
     if (bit != -1) {
       Bytes current(width);
       for (auto& b : current) b = static_cast<std::uint8_t>(rng() % 6 == 0 ? 0x02 : rng() & 0xFF);
-      for (int a = 0; a < 3; ++a) answers.push_back(mutate(rng, replyFrame(first, current)));
+      for (int a = 0; a < 3; ++a) answers.push_back(damagedReply(rng, replyFrame(first, current)));
     }
     const std::uint8_t writeIndex = bit == -1 ? first : first == 0x7F ? 0x40 : static_cast<std::uint8_t>(first + 1);
-    for (int a = 0; a < 3; ++a) answers.push_back(mutate(rng, rng() % 2 ? kAck : replyFrame(writeIndex)));
+    for (int a = 0; a < 3; ++a) answers.push_back(damagedReply(rng, rng() % 2 ? kAck : replyFrame(writeIndex)));
     const Bytes stream = test::queueWithRandomTiming(rng, answers);
 
     const int rc = write(g);
