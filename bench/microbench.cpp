@@ -115,9 +115,12 @@ int MWrite(tavro::PortHandle, const void* buffer, std::uint32_t count, std::uint
 int MEscape(tavro::PortHandle, int) {
   return 1;
 }
+int MDrain(tavro::PortHandle, std::uint32_t) {
+  return 1;
+}
 void MSleep(std::uint32_t) {}
 std::uint32_t MTick() {
-  return mem.ticks += 10;
+  return mem.ticks += 1;
 }
 void* MAllocate(std::size_t n) {
   return std::malloc(n);
@@ -134,9 +137,25 @@ char* MReadLine(char*, int, void*) {
 void MCloseFile(void*) {}
 
 const tavro::Platform kMemoryPlatform = {
-    MOpen,  MOk,         MGetState, MSetState, MGetTimeouts, MSetTimeouts,
-    MSetup, MClearError, MRead,     MWrite,    MEscape,      MSleep,
-    MTick,  MAllocate,   MRelease,  MOpenFile, MReadLine,    MCloseFile,
+    .openDevice = MOpen,
+    .closeDevice = MOk,
+    .getCommState = MGetState,
+    .setCommState = MSetState,
+    .getCommTimeouts = MGetTimeouts,
+    .setCommTimeouts = MSetTimeouts,
+    .setupComm = MSetup,
+    .clearCommError = MClearError,
+    .readFile = MRead,
+    .writeFile = MWrite,
+    .escapeCommFunction = MEscape,
+    .drainOutput = MDrain,
+    .sleepMs = MSleep,
+    .tickMs = MTick,
+    .allocate = MAllocate,
+    .release = MRelease,
+    .openTextFile = MOpenFile,
+    .readLine = MReadLine,
+    .closeTextFile = MCloseFile,
 };
 
 void Quiet(int, const char*) {}

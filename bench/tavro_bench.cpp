@@ -282,6 +282,10 @@ int WEscape(tavro::PortHandle h, int function) {
   if (function == tavro::kClrRts) bench::NoteRtsDrop(NowNs());
   return rc;
 }
+int WDrain(tavro::PortHandle h, std::uint32_t maxMs) {
+  SlotScope s(kEscape);
+  return Native().drainOutput(h, maxMs);
+}
 void WSleep(std::uint32_t ms) {
   SlotScope s(kSleep);
   Native().sleepMs(ms);
@@ -312,9 +316,25 @@ void WCloseFile(void* file) {
 }
 
 const tavro::Platform kCountingPlatform = {
-    WOpen,  WClose,      WGetState, WSetState, WGetTimeouts, WSetTimeouts,
-    WSetup, WClearError, WRead,     WWrite,    WEscape,      WSleep,
-    WTick,  WAllocate,   WRelease,  WOpenFile, WReadLine,    WCloseFile,
+    .openDevice = WOpen,
+    .closeDevice = WClose,
+    .getCommState = WGetState,
+    .setCommState = WSetState,
+    .getCommTimeouts = WGetTimeouts,
+    .setCommTimeouts = WSetTimeouts,
+    .setupComm = WSetup,
+    .clearCommError = WClearError,
+    .readFile = WRead,
+    .writeFile = WWrite,
+    .escapeCommFunction = WEscape,
+    .drainOutput = WDrain,
+    .sleepMs = WSleep,
+    .tickMs = WTick,
+    .allocate = WAllocate,
+    .release = WRelease,
+    .openTextFile = WOpenFile,
+    .readLine = WReadLine,
+    .closeTextFile = WCloseFile,
 };
 
 // ---- The driver's messages ----------------------------------------------------------

@@ -17,6 +17,13 @@ inline constexpr std::size_t kRxBufSize = 128;
 inline constexpr std::uint16_t kDefaultComFlags = 0x0303;
 inline constexpr int kStations = 16;
 
+// Reply checksum verification, from the initialisation file.
+enum : std::uint8_t { kChecksumAuto = 0, kChecksumOn = 1, kChecksumOff = 2 };
+// What a channel knows of a station's reply checksums (checksumState):
+// below kChecksumGood, the number of wrong checksums before any good one.
+enum : std::uint8_t { kChecksumGood = 0x10, kChecksumAbsent = 0x20 };
+inline constexpr std::uint8_t kChecksumMissesToGiveUp = 3;
+
 struct ChannelState {
   std::uint32_t timeout;    // reply timeout, units of 10 ms
   PortHandle handle;        // open port, or 0
@@ -33,10 +40,16 @@ struct ChannelState {
   std::uint8_t indexMismatches;  // replies with another index since the last match
   std::uint16_t debug;           // 1: the two debug messages are logged
   std::uint16_t ifgMs;           // inter-frame gap in ms, 0: none
+  // Until this tick, bytes of an exchange that ended without its answer may
+  // still arrive; Send discards them first (while lateInput is 1).
+  std::uint32_t quietAtMs;
+  std::uint8_t lateInput;
+  std::uint8_t checksumMode;                 // kChecksumAuto, On or Off
+  std::uint8_t checksumState[kStations];     // per station, see kChecksumGood
+  std::uint8_t replySum;                     // running checksum of the reply header
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(sizeof(ChannelState) == 68);
 static_assert(offsetof(ChannelState, handle) == 4);
 static_assert(offsetof(ChannelState, portName) == 8);
 static_assert(offsetof(ChannelState, portParams) == 20);
@@ -51,6 +64,8 @@ static_assert(offsetof(ChannelState, seqIndex) == 61);
 static_assert(offsetof(ChannelState, indexMismatches) == 62);
 static_assert(offsetof(ChannelState, debug) == 64);
 static_assert(offsetof(ChannelState, ifgMs) == 66);
+static_assert(offsetof(ChannelState, quietAtMs) == 68);
+static_assert(sizeof(ChannelState) == 92);
 #endif
 
 inline ChannelState* channelOf(const DriverRequest* request) {

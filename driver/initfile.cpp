@@ -1,4 +1,4 @@
-// The initialisation file: DEBUG, RS485 and IFG settings of a channel.
+// The initialisation file: DEBUG, RS485, IFG and CHECKSUM settings of a channel.
 #include <cstdio>
 #include <cstring>
 
@@ -29,18 +29,26 @@ const char* matchAssignment(const char* s, const char* keyword) {
   return skipWhite(s + 1);
 }
 
-// "DEBUG = word": a word of one to three characters that are not white space.
-bool matchDebug(const char* s, char word[4]) {
-  s = matchAssignment(s, "DEBUG");
+// "<keyword> = word": a word of one to `size` - 1 characters that are not
+// white space; longer words are cut.
+bool matchWord(const char* s, const char* keyword, char* word, int size) {
+  s = matchAssignment(s, keyword);
   if (s == nullptr || *s == '\0') return false;
   int n = 0;
-  while (n < 3 && s[n] != '\0' && !isWhite(s[n])) {
+  while (n < size - 1 && s[n] != '\0' && !isWhite(s[n])) {
     word[n] = s[n];
     ++n;
   }
   word[n] = '\0';
   return true;
 }
+
+// "DEBUG = word": a word of one to three characters.
+bool matchDebug(const char* s, char word[4]) { return matchWord(s, "DEBUG", word, 4); }
+
+// "CHECKSUM = word": ON, OFF or AUTO exactly; the word is read whole (up to
+// five characters, so that a longer one never matches).
+bool matchChecksum(const char* s, char word[6]) { return matchWord(s, "CHECKSUM", word, 6); }
 
 // " IFG = number": white space, IFG, "=", then decimal digits up to the first
 // other character (kept to 32 bits).
@@ -88,6 +96,7 @@ void ReadInitFile(DriverRequest* request) {
     if (*s == '\n' || *s == ';') continue;
 
     char word[4];
+    char mode[6];
     std::uint32_t ifg = 0;
     if (matchDebug(s, word)) {
       if (std::strncmp(word, "ON", 2) == 0) {
@@ -103,6 +112,17 @@ void ReadInitFile(DriverRequest* request) {
     } else if (matchIfg(s, &ifg)) {
       channel->ifgMs = static_cast<std::uint16_t>(ifg & 0xFFFFu);
       err(8, "TAVRO> ReadInitFile() IFG = %u", static_cast<unsigned>(ifg));
+    } else if (matchChecksum(s, mode)) {
+      // Like DEBUG, a word other than the three leaves the setting alone.
+      static const struct {
+        const char* word;
+        std::uint8_t mode;
+      } kModes[] = {{"ON", kChecksumOn}, {"OFF", kChecksumOff}, {"AUTO", kChecksumAuto}};
+      for (const auto& m : kModes) {
+        if (std::strcmp(mode, m.word) != 0) continue;
+        channel->checksumMode = m.mode;
+        err(32, "TAVRO> ReadInitFile() Checksum = %s", m.word);
+      }
     } else {
       err(32, "TAVRO> ReadIntFile() illegal line %u in '%s'", static_cast<unsigned>(lineNumber), name);
     }

@@ -2,6 +2,7 @@
 #ifndef TAVRO_DRIVER_KPX_H
 #define TAVRO_DRIVER_KPX_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "driver/channel.h"
@@ -17,9 +18,11 @@ extern "C" TAVRO_EXPORT int KpxMain(DriverRequest* request);
 
 namespace tavro {
 
-// Set by EndKpx, cleared by ColdStart; shared by every channel. While it is 1
-// every call but ColdStart returns 0 and does nothing.
-extern std::int32_t endedFlag;
+// Set by EndKpx, cleared by ColdStart; shared by every channel and so by the
+// host's threads. While it is 1 the functions that would use a channel
+// refuse (1), EndKpx and CloseCom still release the request's own channel,
+// and every other call returns 0 and does nothing.
+extern std::atomic<std::int32_t> endedFlag;
 
 using Handler = std::uint16_t (*)(DriverRequest* request);
 inline constexpr std::uint32_t kFunctionCount = 17;

@@ -10,7 +10,7 @@
 
 namespace tavro {
 
-std::int32_t endedFlag = 0;
+std::atomic<std::int32_t> endedFlag{0};
 
 const char kDisplayName[] = "Station Link";
 
@@ -82,10 +82,34 @@ std::uint16_t GetKpxInfo(DriverRequest* request) {
   return 0;
 }
 
+namespace {
+
+// While the driver is ended: what would use a channel is refused rather than
+// reported done, and a channel can still be shut down.
+int DispatchEnded(DriverRequest* request, const Handler* table) {
+  switch (request->functionNumber) {
+    case kpxWarmStart:
+    case kpxSingleRead:
+    case kpxBlockRead:
+    case kpxSingleWrite:
+    case kpxBlockWrite:
+    case kpxReOpenCom:
+    case kpxChangeKpxParams:
+      return 1;
+    case kpxEndKpx:
+    case kpxCloseCom:
+      return static_cast<int>(static_cast<unsigned>(table[request->functionNumber](request)));
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 // The dispatch of KpxMain over a given table of kFunctionCount entries.
 int Dispatch(DriverRequest* request, const Handler* table) {
   const std::uint32_t fn = request->functionNumber;
-  if (endedFlag == 1 && fn != kpxColdStart) return 0;
+  if (endedFlag.load() == 1 && fn != kpxColdStart) return DispatchEnded(request, table);
   if (fn >= kFunctionCount) {
     err(32, "TAVRO> KpxMain() Wrong function number %d", static_cast<int>(fn - 1));
     return 2;

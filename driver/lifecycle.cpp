@@ -12,7 +12,7 @@ std::uint16_t ColdStart(DriverRequest* request) {
   ChannelState* channel = channelOf(request);
   const auto* vfd = static_cast<const Vfd*>(request->paramRecord);
 
-  endedFlag = 0;
+  endedFlag.store(0);
   err(8, "TAVRO> version compiled on " __DATE__ " at time " __TIME__);
 
   channel->timeout = vfd->timeout;
@@ -23,6 +23,11 @@ std::uint16_t ColdStart(DriverRequest* request) {
   channel->seqIndex = 0;
   channel->indexMismatches = 0;
   std::memset(channel->stationReady, 0, sizeof channel->stationReady);
+  channel->lateInput = 0;
+  channel->quietAtMs = 0;
+  channel->checksumMode = kChecksumAuto;
+  std::memset(channel->checksumState, 0, sizeof channel->checksumState);
+  channel->replySum = 0;
 
   // A null buffer pointer records that the buffer is not allocated, so that
   // EndKpx releases only what exists.
@@ -69,7 +74,12 @@ std::uint16_t ColdStart(DriverRequest* request) {
 std::uint16_t EndKpx(DriverRequest* request) {
   const Platform& p = platform();
   ChannelState* channel = channelOf(request);
-  endedFlag = 1;
+  // Once the driver is ended, EndKpx still releases the request's own
+  // channel, so that every channel can be shut down; a channel with nothing
+  // left to release is passed over in silence.
+  if (endedFlag.exchange(1) == 1 && channel->txBuf == nullptr && channel->rxBuf == nullptr &&
+      channel->handle == 0)
+    return 0;
   if (channel->txBuf != nullptr) {
     p.release(channel->txBuf);
     channel->txBuf = nullptr;

@@ -4,15 +4,21 @@
 
 namespace tavro {
 
-std::uint8_t FrameChecksum(const std::uint8_t* frame, std::uint8_t n) {
-  if (n == 0) return 0;
-  unsigned acc = 0;
-  for (unsigned i = 0; i < n; ++i) {
+std::uint8_t ChecksumAdd(std::uint8_t sum, const std::uint8_t* bytes, std::size_t n) {
+  unsigned acc = sum;
+  for (std::size_t i = 0; i < n; ++i) {
     acc = ((acc << 1) | (acc >> 7)) & 0xFF;  // rotate left within 8 bits
-    acc += frame[i];
+    acc += bytes[i];
     if (acc > 0xFF) acc -= 0xFF;  // end-around carry
   }
-  return acc == kStx ? 0xFD : static_cast<std::uint8_t>(acc);
+  return static_cast<std::uint8_t>(acc);
+}
+
+std::uint8_t ChecksumFinal(std::uint8_t sum) { return sum == kStx ? 0xFD : sum; }
+
+std::uint8_t FrameChecksum(const std::uint8_t* frame, std::uint8_t n) {
+  if (n == 0) return 0;
+  return ChecksumFinal(ChecksumAdd(0, frame, n));
 }
 
 std::uint8_t StuffStx(std::uint8_t* run, std::uint8_t n, std::size_t room) {

@@ -22,6 +22,10 @@ inline constexpr std::size_t kStuffScratch = 52;
 
 // Ones' complement sum with a left rotation per byte; 0x02 becomes 0xFD.
 std::uint8_t FrameChecksum(const std::uint8_t* frame, std::uint8_t n);
+// The same in pieces: ChecksumFinal(ChecksumAdd(ChecksumAdd(0, a, n), b, m))
+// is the checksum of a followed by b (n + m > 0).
+std::uint8_t ChecksumAdd(std::uint8_t sum, const std::uint8_t* bytes, std::size_t n);
+std::uint8_t ChecksumFinal(std::uint8_t sum);
 
 // Rewrites a run in place with 0x00 inserted after each 0x02 and returns the
 // new length. room is the space available from run on; a run whose stuffed

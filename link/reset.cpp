@@ -16,7 +16,10 @@ std::uint16_t ResetSlave(DriverRequest* request, std::uint8_t station) {
     if (Receive(request, kFixedMode) != 0) continue;
     answered = true;
   }
-  if (!answered) return 2;
+  if (!answered) {
+    ExpectLateInput(channel);
+    return 2;
+  }
   if (channel->rxBuf[3] != kResetDone) {
     err(32, "TAVRO> ResetSlave() Reset not executed!");
     return 2;
@@ -28,6 +31,10 @@ std::uint16_t ResetSlave(DriverRequest* request, std::uint8_t station) {
 std::uint16_t WarmStart(DriverRequest* request) {
   ChannelState* channel = channelOf(request);
   const auto* record = static_cast<const WarmStartRecord*>(request->paramRecord);
+  if (channel->txBuf == nullptr || channel->rxBuf == nullptr) {
+    err(8, "TAVRO> WarmStart() No buffers (ColdStart failed)");
+    return 2;
+  }
   const std::uint8_t station = record->station;
   // Station numbers run from 1 to 15; anything above has no place in the
   // station table and no address on the line.

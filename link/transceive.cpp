@@ -5,6 +5,97 @@
 #include "serial/port.h"
 
 namespace tavro {
+namespace {
+
+// Milliseconds from now until a tick, negative once it has passed. Ticks
+// wrap; differences of up to 24 days are told right.
+std::int32_t msUntil(std::uint32_t tick) {
+  return static_cast<std::int32_t>(tick - platform().tickMs());
+}
+
+// Line errors (a byte received with a parity or framing error, input lost)
+// make a reception worthless. Only asked when the channel uses parity: a
+// line without it cannot tell a damaged byte.
+constexpr std::uint32_t kLineErrors = kCeRxOver | kCeOverrun | kCeRxParity | kCeFrame;
+
+bool lineErrorSeen(ChannelState* channel) {
+  if ((channel->portParams.parity & 0xFF) == 0) return false;
+  std::uint32_t errors = 0;
+  if (!platform().clearCommError(channel->handle, &errors, nullptr)) return false;
+  errors &= kLineErrors;
+  if (errors == 0) return false;
+  err(sylvexClassInfo, "TAVRO> Receive() Line error %04Xh", static_cast<unsigned>(errors));
+  return true;
+}
+
+// Holds RTS until the frame has left the port: at least kRtsHoldMs after the
+// write returned, and at least the frame's line time and one character more.
+void holdRts(ChannelState* channel, std::uint32_t writtenAtMs) {
+  const Platform& p = platform();
+  const std::uint32_t lineMs = LineTimeMs(channel->portParams, channel->txLen + 1u);
+  p.sleepMs(kRtsHoldMs);
+  if (lineMs <= kRtsHoldMs) return;
+  p.drainOutput(channel->handle, lineMs - kRtsHoldMs + kLineMarginMs);
+  // Both readings are whole milliseconds: one more makes up for the part of
+  // a millisecond that the first one dropped.
+  const std::uint32_t elapsed = p.tickMs() - writtenAtMs;
+  if (elapsed < lineMs + 1) p.sleepMs(lineMs + 1 - elapsed);
+}
+
+// Discards input until the channel's quiet time: what an earlier exchange's
+// station still sends must not be taken for the answer to the next request.
+void discardLateInput(ChannelState* channel) {
+  channel->lateInput = 0;
+  std::int32_t left = msUntil(channel->quietAtMs);
+  if (left <= 0) return;
+  const std::uint32_t full = ReplyTimeoutMs(channel);
+  std::uint8_t scratch[64];
+  while (left > 0) {
+    ComSetReadTimeoutMs(channel->handle, static_cast<std::uint32_t>(left));
+    std::uint32_t got = 0;
+    if (!platform().readFile(channel->handle, scratch, sizeof scratch, &got)) break;
+    left = msUntil(channel->quietAtMs);
+  }
+  ComSetReadTimeoutMs(channel->handle, full);
+}
+
+// Reads one byte, at the latest by the deadline: the port's timeout is cut
+// to what is left when that is less than the reply timeout. *cut records
+// that the timeout must be put back.
+int readByteBy(ChannelState* channel, std::uint8_t* byte, std::uint32_t deadlineMs, bool* cut,
+               bool* expired) {
+  const std::int32_t left = msUntil(deadlineMs);
+  if (left <= 0) {
+    *expired = true;
+    return 7;
+  }
+  if (static_cast<std::uint32_t>(left) < ReplyTimeoutMs(channel)) {
+    ComSetReadTimeoutMs(channel->handle, static_cast<std::uint32_t>(left));
+    *cut = true;
+  }
+  const int code = ComRead(channel->handle, byte, 1, nullptr);
+  if (code != 0 && *cut && msUntil(deadlineMs) <= 0) *expired = true;
+  return code;
+}
+
+// The deadline of a data part of n unstuffed bytes received from now on.
+std::uint32_t dataDeadline(const ChannelState* channel, std::uint16_t n) {
+  return platform().tickMs() + ReplyTimeoutMs(channel) + LineTimeMs(channel->portParams, 2u * n) +
+         kLineMarginMs;
+}
+
+}  // namespace
+
+std::uint32_t ReplyTimeoutMs(const ChannelState* channel) {
+  // A timeout of 0 is never applied to the port (see ApplyReplyTimeout).
+  const std::uint32_t ms = channel->timeout * 10u;
+  return ms != 0 ? ms : kOpenReadTimeoutMs;
+}
+
+void ExpectLateInput(ChannelState* channel) {
+  channel->lateInput = 1;
+  channel->quietAtMs = platform().tickMs() + ReplyTimeoutMs(channel);
+}
 
 void WaitIfg(ChannelState* channel) {
   const Platform& p = platform();
@@ -22,14 +113,18 @@ void WaitIfg(ChannelState* channel) {
 
 std::uint16_t Send(ChannelState* channel) {
   const Platform& p = platform();
+  if (channel->lateInput != 0) discardLateInput(channel);
   if (channel->ifgMs != 0) WaitIfg(channel);
   if (p.escapeCommFunction(channel->handle, kSetRts) != 1)
     err(8, "TAVRO> Send() EscapeCommFunction() failed");
   ComFlush(channel->handle);
   std::uint32_t written = 0;
   const int rc = ComWrite(channel->handle, channel->txBuf, channel->txLen, &written);
+  // The clock is read only where the hold can outlast kRtsHoldMs.
+  const bool longFrame = LineTimeMs(channel->portParams, channel->txLen + 1u) > kRtsHoldMs;
+  const std::uint32_t writtenAt = longFrame ? p.tickMs() : 0;
   p.clearCommError(channel->handle, nullptr, nullptr);
-  p.sleepMs(kRtsHoldMs);
+  holdRts(channel, writtenAt);
   const int dropped = p.escapeCommFunction(channel->handle, kClrRts);
   if (dropped != 1) err(8, "TAVRO> Send() EscapeCommFunction() failed (%d)", dropped);
   if (rc == 0 && written == channel->txLen) return 0;
@@ -37,51 +132,107 @@ std::uint16_t Send(ChannelState* channel) {
   return 2;
 }
 
+namespace {
+
+std::uint16_t receiveFixed(ChannelState* channel) {
+  // One port read for the whole count. The receive buffer may be shifted
+  // by one byte for a write reply, so a count is never more than 127.
+  if (channel->rxLen == 0 || channel->rxLen > kRxBufSize - 1) {
+    err(8, "TAVRO> Receive() Wrong function parameter");
+    return 1;
+  }
+  std::uint32_t got = 0;
+  if (ComRead(channel->handle, channel->rxBuf, channel->rxLen, &got) != 0) {
+    err(8, "TAVRO> Receive() Nothing replied");
+    return 2;
+  }
+  if (got != channel->rxLen) {
+    err(8, "TAVRO> Receive() Different reply length %d (%d)", static_cast<int>(got),
+        static_cast<int>(channel->rxLen));
+    return 1;
+  }
+  return 0;
+}
+
+// Reads a stuffed data part of `expected` unstuffed bytes by the deadline,
+// storing up to `room` raw bytes at `store` (the rest is read and dropped).
+// Returns 0, the code of a failed read, or 2 when the deadline ran out.
+// *stored gets the raw count stored.
+std::uint16_t receiveStuffed(ChannelState* channel, std::uint8_t* store, std::uint16_t room,
+                             std::uint16_t expected, std::uint16_t* stored) {
+  const std::uint32_t startMs = platform().tickMs();
+  const std::uint32_t deadline = dataDeadline(channel, expected);
+  bool cut = false;
+  bool expired = false;
+  std::uint16_t kept = 0;
+  std::uint16_t plain = 0;
+  std::uint16_t code = 0;
+  for (;;) {
+    std::uint8_t b = 0;
+    std::uint8_t* at = kept < room ? store + kept : &b;
+    code = static_cast<std::uint16_t>(readByteBy(channel, at, deadline, &cut, &expired));
+    if (code != 0) break;
+    if (*at != kStx) ++plain;
+    if (kept < room) ++kept;
+    if (plain == expected) break;
+    // A receive buffer that is full ends the reception (the data part does
+    // not fit); a part that is only dropped is read to its end.
+    if (store == channel->rxBuf && kept >= room) break;
+  }
+  if (cut) ComSetReadTimeoutMs(channel->handle, ReplyTimeoutMs(channel));
+  *stored = kept;
+  if (expired) {
+    err(8, "TAVRO> Receive() Reply incomplete after %u ms (%u of %u bytes)",
+        static_cast<unsigned>(platform().tickMs() - startMs), static_cast<unsigned>(plain),
+        static_cast<unsigned>(expected));
+    return 2;
+  }
+  return code;
+}
+
+}  // namespace
+
 std::uint16_t ReceiveRaw(DriverRequest* request, std::uint8_t mode) {
   ChannelState* channel = channelOf(request);
-  if (mode != kStuffedMode) {
-    // One port read for the whole count. The receive buffer may be shifted
-    // by one byte for a write reply, so a count is never more than 127.
-    if (channel->rxLen == 0 || channel->rxLen > kRxBufSize - 1) {
-      err(8, "TAVRO> Receive() Wrong function parameter");
-      return 1;
-    }
-    std::uint32_t got = 0;
-    if (ComRead(channel->handle, channel->rxBuf, channel->rxLen, &got) != 0) {
-      err(8, "TAVRO> Receive() Nothing replied");
-      return 2;
-    }
-    if (got != channel->rxLen) {
-      err(8, "TAVRO> Receive() Different reply length %d (%d)", static_cast<int>(got),
-          static_cast<int>(channel->rxLen));
-      return 1;
-    }
-    return 0;
-  }
+  if (mode != kStuffedMode) return receiveFixed(channel);
 
   // Stuffed mode: one byte at a time until rxLen bytes other than 0x02 have
   // arrived (a stuffed 0x02 is followed by a counted 0x00), or the buffer is
   // full.
   std::uint16_t stored = 0;
-  std::uint16_t plain = 0;
-  int code = 0;
-  for (;;) {
-    std::uint32_t got = 0;
-    code = ComRead(channel->handle, channel->rxBuf + stored, 1, &got);
-    if (code != 0) break;
-    if (channel->rxBuf[stored] != kStx) ++plain;
-    ++stored;
-    if (plain == channel->rxLen) break;
-    if (stored >= kRxBufSize) break;
-  }
+  const std::uint16_t code =
+      receiveStuffed(channel, channel->rxBuf, static_cast<std::uint16_t>(kRxBufSize), channel->rxLen, &stored);
   channel->rxLen = stored;
-  return static_cast<std::uint16_t>(code);
+  return code;
+}
+
+std::uint16_t ReceiveBy(DriverRequest* request, std::uint32_t deadlineMs) {
+  ChannelState* channel = channelOf(request);
+  const std::int32_t left = msUntil(deadlineMs);
+  if (left <= 0) {
+    err(8, "TAVRO> Receive() Nothing replied");
+    return 2;
+  }
+  const bool cut = static_cast<std::uint32_t>(left) < ReplyTimeoutMs(channel);
+  if (cut) ComSetReadTimeoutMs(channel->handle, static_cast<std::uint32_t>(left));
+  std::uint16_t rc = receiveFixed(channel);
+  if (cut) ComSetReadTimeoutMs(channel->handle, ReplyTimeoutMs(channel));
+  if (rc == 0 && lineErrorSeen(channel)) rc = 2;
+  return rc;
+}
+
+std::uint16_t DropReplyData(ChannelState* channel, std::uint16_t n) {
+  if (n == 0) return 0;
+  std::uint16_t stored = 0;
+  const std::uint16_t code = receiveStuffed(channel, nullptr, 0, n, &stored);
+  return code == 0 ? 0 : 2;
 }
 
 std::uint16_t Receive(DriverRequest* request, std::uint8_t mode) {
   ChannelState* channel = channelOf(request);
   const std::uint16_t rc = ReceiveRaw(request, mode);
   if (rc != 0) return rc;
+  if (lineErrorSeen(channel)) return 2;
   if (mode != kStuffedMode) return 0;
 
   std::uint8_t* buf = channel->rxBuf;

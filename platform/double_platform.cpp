@@ -93,7 +93,8 @@ int dSetup(PortHandle h, std::uint32_t in, std::uint32_t out) {
 int dClearError(PortHandle h, std::uint32_t* errors, std::uint32_t* inQueue) {
   log("clearCommError");
   if (shouldFail(Op::ClearError) || !known(h)) return 0;
-  if (errors) *errors = 0;
+  if (errors) *errors = theLine->latchedErrors;
+  theLine->latchedErrors = 0;
   if (inQueue) *inQueue = static_cast<std::uint32_t>(arrivedBy(theLine->nowUs));
   return 1;
 }
@@ -113,6 +114,7 @@ int dRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* got) {
   std::uint64_t last = l.nowUs;
   while (n < count && !l.input.empty() && l.input.front().atUs <= deadline) {
     last = std::max(last, l.input.front().atUs);
+    l.latchedErrors |= l.input.front().errors;
     out[n++] = l.input.front().value;
     l.input.pop_front();
   }
@@ -140,6 +142,7 @@ int dWrite(PortHandle h, const void* buffer, std::uint32_t count, std::uint32_t*
   frame.resize(n);
   l.frames.push_back(frame);
   l.written.insert(l.written.end(), frame.begin(), frame.end());
+  l.outputDoneUs = std::max(l.outputDoneUs, l.nowUs) + n * l.charUs();
   if (put) *put = n;
   if (l.peer) {
     l.peer(l, frame);
@@ -158,6 +161,15 @@ int dEscape(PortHandle h, int function) {
   l.rts = function == kSetRts;
   l.rtsChanges.emplace_back(l.nowUs, l.rts);
   return l.escapeResult;
+}
+
+int dDrain(PortHandle h, std::uint32_t maxMs) {
+  Line& l = *theLine;
+  log("drain " + num(maxMs));
+  if (shouldFail(Op::Drain) || !known(h)) return 0;
+  const std::uint64_t limit = l.nowUs + std::uint64_t{maxMs} * 1000;
+  l.nowUs = std::max(l.nowUs, std::min(l.outputDoneUs, limit));
+  return l.outputDoneUs <= l.nowUs ? 1 : 0;
 }
 
 void dSleep(std::uint32_t ms) {
@@ -245,6 +257,13 @@ void Line::feed(const Bytes& bytes, std::uint32_t delayMs, std::uint32_t perByte
   }
 }
 
+std::uint64_t Line::charUs() const {
+  if (state.baudRate == 0) return 0;
+  const unsigned bits = 1u + (state.byteSize ? state.byteSize : 8u) + (state.parity ? 1u : 0u) +
+                        (state.stopBits ? 2u : 1u);
+  return std::uint64_t{bits} * 1000000u / state.baudRate;
+}
+
 std::vector<std::string> Line::callsStartingWith(const std::string& prefix) const {
   std::vector<std::string> out;
   for (const std::string& c : calls)
@@ -253,9 +272,25 @@ std::vector<std::string> Line::callsStartingWith(const std::string& prefix) cons
 }
 
 const Platform kDoublePlatform = {
-    dOpen,    dClose, dGetState, dSetState, dGetTimeouts, dSetTimeouts, dSetup,
-    dClearError, dRead, dWrite,  dEscape,   dSleep,       dTick,        dAlloc,
-    dRelease, dOpenFile, dReadLine, dCloseFile,
+    .openDevice = dOpen,
+    .closeDevice = dClose,
+    .getCommState = dGetState,
+    .setCommState = dSetState,
+    .getCommTimeouts = dGetTimeouts,
+    .setCommTimeouts = dSetTimeouts,
+    .setupComm = dSetup,
+    .clearCommError = dClearError,
+    .readFile = dRead,
+    .writeFile = dWrite,
+    .escapeCommFunction = dEscape,
+    .drainOutput = dDrain,
+    .sleepMs = dSleep,
+    .tickMs = dTick,
+    .allocate = dAlloc,
+    .release = dRelease,
+    .openTextFile = dOpenFile,
+    .readLine = dReadLine,
+    .closeTextFile = dCloseFile,
 };
 
 Line& line() { return *theLine; }

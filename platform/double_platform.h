@@ -38,6 +38,7 @@ enum class Op {
   Read,
   Write,
   Escape,
+  Drain,
   Alloc,
   OpenFile,
 };
@@ -60,6 +61,7 @@ struct Reply {
 struct PendingByte {
   std::uint64_t atUs;
   std::uint8_t value;
+  std::uint32_t errors = 0;  // kCe* flags the port raises when it receives the byte
 };
 
 struct Line {
@@ -81,6 +83,11 @@ struct Line {
   Bytes written;
   // Short writes: at most this many bytes are handed over per call.
   std::uint32_t writeLimit = 0xFFFFFFFFu;
+  // When the last byte written has left the port (from the rate and the
+  // character format in state): drainOutput waits for it.
+  std::uint64_t outputDoneUs = 0;
+  // Error flags of bytes received so far, until clearCommError reports them.
+  std::uint32_t latchedErrors = 0;
 
   // The station: queued replies, or a peer that sees every frame.
   std::deque<Reply> replies;
@@ -121,6 +128,11 @@ struct Line {
   void reply(const Bytes& bytes, std::uint32_t delayMs = 0) { replies.push_back({bytes, delayMs, 0}); }
   void silence() { replies.push_back({}); }
   void fail(Op op, int nth = 1, bool persistent = false) { failures[op] = FailRule{nth, persistent, 0}; }
+  // Marks the last queued byte (or the one `back` places before it) as
+  // received with the given kCe* errors.
+  void markError(std::uint32_t errors, std::size_t back = 0) { input[input.size() - 1 - back].errors |= errors; }
+  // Microseconds one character takes on the line with the current settings.
+  std::uint64_t charUs() const;
   std::uint32_t nowMs() const { return static_cast<std::uint32_t>(nowUs / 1000); }
   // Calls whose text starts with prefix.
   std::vector<std::string> callsStartingWith(const std::string& prefix) const;

@@ -27,6 +27,17 @@ enum : std::uint8_t { kRtsDisable = 0, kRtsEnable = 1, kRtsHandshake = 2, kRtsTo
 // escapeCommFunction codes.
 enum : int { kSetRts = 3, kClrRts = 4 };
 
+// Error flags that clearCommError reports (the values of the Win32 CE_*
+// flags): input lost because the port's queue or the receiver overflowed,
+// a byte received with a parity or framing error, a break on the line.
+enum : std::uint32_t {
+  kCeRxOver = 0x0001,
+  kCeOverrun = 0x0002,
+  kCeRxParity = 0x0004,
+  kCeFrame = 0x0008,
+  kCeBreak = 0x0010,
+};
+
 // The device control block: line settings and control options.
 struct CommState {
   std::uint32_t dcbLength;  // 28 in the Win32 record
@@ -85,8 +96,11 @@ struct Platform {
   int (*setCommTimeouts)(PortHandle h, const CommTimeouts* timeouts);
   // Recommends queue sizes; may do nothing.
   int (*setupComm)(PortHandle h, std::uint32_t inQueue, std::uint32_t outQueue);
-  // Clears the device's error state; reports its error flags and the number
-  // of bytes waiting in the input queue. Either pointer may be null.
+  // Clears the device's error state; reports its error flags (kCe*, every
+  // error since the previous call) and the number of bytes waiting in the
+  // input queue. Either pointer may be null. A byte received with a parity or
+  // framing error is reported here; whether it is also delivered by readFile
+  // is the platform's choice.
   int (*clearCommError)(PortHandle h, std::uint32_t* errors, std::uint32_t* inQueue);
   // Synchronous read of up to count bytes under the timeouts above; *got is
   // the number delivered (possibly 0 on a timeout, which is still success).
@@ -95,6 +109,11 @@ struct Platform {
   int (*writeFile)(PortHandle h, const void* buffer, std::uint32_t count, std::uint32_t* put);
   // kSetRts / kClrRts. Returns 1 on success.
   int (*escapeCommFunction)(PortHandle h, int function);
+  // Waits until every byte written has left the port's output queue, or at
+  // most maxMs. Returns 1 when the queue is known to be empty, 0 when the
+  // time ran out or the device cannot tell. The last byte may still be in the
+  // transmitter's shift register when it returns.
+  int (*drainOutput)(PortHandle h, std::uint32_t maxMs);
   void (*sleepMs)(std::uint32_t ms);
   // A millisecond counter; only differences are meaningful.
   std::uint32_t (*tickMs)();

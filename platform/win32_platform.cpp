@@ -180,6 +180,30 @@ int w32Escape(PortHandle h, int function) {
   return EscapeCommFunction(toHandle(h), code) ? 1 : 0;
 }
 
+// Polls the output queue count until it is empty, sleeping about as long as
+// the bytes still queued need on the line (at least 1 ms).
+int w32Drain(PortHandle h, std::uint32_t maxMs) {
+  if (!usable(h)) return 0;
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  const DWORD rate = GetCommState(toHandle(h), &dcb) && dcb.BaudRate ? dcb.BaudRate : 9600;
+  const DWORD start = GetTickCount();
+  for (;;) {
+    DWORD flags = 0;
+    COMSTAT status{};
+    // This also clears the error flags; the driver drains right after its
+    // write, before any byte of the reply can have come.
+    if (!ClearCommError(toHandle(h), &flags, &status)) return 0;
+    if (status.cbOutQue == 0) return 1;
+    const DWORD elapsed = GetTickCount() - start;
+    if (elapsed >= maxMs) return 0;
+    DWORD nap = static_cast<DWORD>(status.cbOutQue * 11000ull / rate);
+    if (nap < 1) nap = 1;
+    if (nap > maxMs - elapsed) nap = maxMs - elapsed;
+    Sleep(nap);
+  }
+}
+
 void w32Sleep(std::uint32_t ms) {
   Sleep(ms);
 }
@@ -226,9 +250,25 @@ void w32CloseFile(void* file) {
 }  // namespace
 
 const Platform kNativePlatform = {
-    w32Open,  w32Close,      w32GetState, w32SetState, w32GetTimeouts, w32SetTimeouts,
-    w32Setup, w32ClearError, w32Read,     w32Write,    w32Escape,      w32Sleep,
-    w32Tick,  w32Allocate,   w32Release,  w32OpenFile, w32ReadLine,    w32CloseFile,
+    .openDevice = w32Open,
+    .closeDevice = w32Close,
+    .getCommState = w32GetState,
+    .setCommState = w32SetState,
+    .getCommTimeouts = w32GetTimeouts,
+    .setCommTimeouts = w32SetTimeouts,
+    .setupComm = w32Setup,
+    .clearCommError = w32ClearError,
+    .readFile = w32Read,
+    .writeFile = w32Write,
+    .escapeCommFunction = w32Escape,
+    .drainOutput = w32Drain,
+    .sleepMs = w32Sleep,
+    .tickMs = w32Tick,
+    .allocate = w32Allocate,
+    .release = w32Release,
+    .openTextFile = w32OpenFile,
+    .readLine = w32ReadLine,
+    .closeTextFile = w32CloseFile,
 };
 
 }  // namespace tavro

@@ -40,7 +40,9 @@ int ComOpen(const char* name, const PortParams& params, std::uint16_t comFlags, 
     p.closeDevice(h);
     return 4;
   }
-  const CommTimeouts timeouts{0, 0, kOpenReadTimeoutMs, 0, 0};
+  // Writes get a limit too: a port that stops taking bytes (a virtual COM
+  // port whose far end hung) must not hold the host's thread for ever.
+  const CommTimeouts timeouts{0, 0, kOpenReadTimeoutMs, WriteMsPerByte(params), kWriteTimeoutMs};
   if (!p.setCommTimeouts(h, &timeouts)) {
     p.closeDevice(h);
     return 1;
@@ -71,17 +73,36 @@ int ComOpen(const char* name, const PortParams& params, std::uint16_t comFlags, 
 
 int ComClose(PortHandle handle) { return platform().closeDevice(handle) ? 0 : 7; }
 
-std::uint32_t ComSetTimeout(PortHandle handle, std::uint32_t t) {
+std::uint32_t CharTimeUs(const PortParams& params) {
+  if (params.baudRate == 0) return 0;
+  const unsigned size = params.dataBits & 0xFFu;  // only the low byte reaches the port
+  const unsigned dataBits = size >= 5 && size <= 8 ? size : 8u;
+  const unsigned bits = 1u + dataBits + ((params.parity & 0xFF) != 0 ? 1u : 0u) +
+                        ((params.stopBits & 0xFF) != 0 ? 2u : 1u);
+  return (bits * 1000000u + params.baudRate - 1u) / params.baudRate;
+}
+
+std::uint32_t LineTimeMs(const PortParams& params, std::uint32_t bytes) {
+  const std::uint64_t us = std::uint64_t{CharTimeUs(params)} * bytes;
+  return static_cast<std::uint32_t>((us + 999u) / 1000u);
+}
+
+std::uint32_t WriteMsPerByte(const PortParams& params) { return LineTimeMs(params, 1); }
+
+std::uint32_t ComSetReadTimeoutMs(PortHandle handle, std::uint32_t ms) {
   const Platform& p = platform();
   CommTimeouts timeouts{};
   if (!p.getCommTimeouts(handle, &timeouts)) return 0;
   const std::uint32_t previous = timeouts.readTotalTimeoutConstant;
-  const std::uint32_t wanted = t * 10u;
-  if (previous != wanted) {
-    timeouts.readTotalTimeoutConstant = wanted;
+  if (previous != ms) {
+    timeouts.readTotalTimeoutConstant = ms;
     if (!p.setCommTimeouts(handle, &timeouts)) return 0;
   }
-  return previous / 10u;
+  return previous;
+}
+
+std::uint32_t ComSetTimeout(PortHandle handle, std::uint32_t t) {
+  return ComSetReadTimeoutMs(handle, t * 10u) / 10u;
 }
 
 int ComFlush(PortHandle handle) {

@@ -17,6 +17,17 @@ namespace tavro {
 
 inline constexpr std::uint32_t kOpenReadTimeoutMs = 1000;
 inline constexpr std::uint32_t kQueueSize = 1200;
+// A write may take this long beyond the line time of its bytes.
+inline constexpr std::uint32_t kWriteTimeoutMs = 1000;
+
+// Microseconds one character takes on the line (start bit, data bits,
+// parity, stop bits; one and a half stop bits counted as two), rounded up;
+// 0 for a rate of 0.
+std::uint32_t CharTimeUs(const PortParams& params);
+// Milliseconds that bytes characters take on the line, rounded up.
+std::uint32_t LineTimeMs(const PortParams& params, std::uint32_t bytes);
+// The write timeout's allowance per byte: one character's time, rounded up.
+std::uint32_t WriteMsPerByte(const PortParams& params);
 
 // Sets the DTR and RTS modes of a DCB from a line-control selection.
 void ApplyLineControl(CommState& dcb, std::uint16_t comFlags);
@@ -26,6 +37,9 @@ int ComClose(PortHandle handle);
 // Sets the total read timeout to t x 10 ms; returns the previous one in units
 // of 10 ms, 0 on failure.
 std::uint32_t ComSetTimeout(PortHandle handle, std::uint32_t t);
+// The same in milliseconds: returns the previous timeout in ms, 0 on failure.
+// Nothing is written when the timeout is already in force.
+std::uint32_t ComSetReadTimeoutMs(PortHandle handle, std::uint32_t ms);
 int ComFlush(PortHandle handle);
 int ComWrite(PortHandle handle, const std::uint8_t* buffer, std::uint32_t length,
              std::uint32_t* written);

@@ -8,6 +8,9 @@ namespace tavro {
 
 std::uint16_t ReOpenCom(DriverRequest* request) {
   ChannelState* channel = channelOf(request);
+  // A port still open is closed first: opened again on top, its handle would
+  // be lost, and the device would stay held until the process ends.
+  if (channel->handle != 0) CloseCom(request);
   if (OpenCom(channel) == 0) {
     err(32, "TAVRO> ReOpenCom() open COM port failed, exited 2");
     return 2;

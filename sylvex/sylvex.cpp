@@ -2,6 +2,7 @@
 #define SYLVEX_BUILD 1
 #include "host/sylvex.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -9,7 +10,9 @@ namespace {
 
 void defaultSink(int cls, const char* text) { std::fprintf(stderr, "[%d] %s\n", cls, text); }
 
-SylvexLogSink currentSink = defaultSink;
+// Hosts run one thread per channel: a sink set on one thread is seen whole
+// by every other.
+std::atomic<SylvexLogSink> currentSink{defaultSink};
 
 }  // namespace
 
@@ -21,10 +24,10 @@ extern "C" SYLVEX_API int err(int cls, const char* fmt, ...) {
   int n = std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
   if (n < 0) text[0] = '\0';
-  currentSink(cls, text);
+  currentSink.load(std::memory_order_acquire)(cls, text);
   return n;
 }
 
 extern "C" SYLVEX_API void sylvexSetLogSink(SylvexLogSink sink) {
-  currentSink = sink ? sink : defaultSink;
+  currentSink.store(sink ? sink : defaultSink, std::memory_order_release);
 }

@@ -2,6 +2,8 @@
 // the operating system's platform.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -83,28 +85,37 @@ TEST_F(LifecyclePtyTest, AMissingPortFailsToOpen) {
   EXPECT_EQ(one.state.handle, 0u);
 }
 
-TEST_F(LifecyclePtyTest, ReOpenComOnAnOpenChannelFindsTheDeviceBusy) {
-  ASSERT_EQ(start(one, a), 0);
-  const PortHandle h = one.state.handle;
-  test::captureLog();
-  EXPECT_EQ(one.call(kpxReOpenCom), 2);
-  EXPECT_EQ(test::logged(), (Messages{{32, "TAVRO> OpenCom() failed"},
-                                      {32, "TAVRO> ReOpenCom() open COM port failed, exited 2"}}));
-  EXPECT_EQ(one.state.handle, h);
+// The descriptors this process holds.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
 
-  // A second channel cannot take the same device either.
+TEST_F(LifecyclePtyTest, ReOpenComOnAnOpenChannelNeverLeaksItsPort) {
+  ASSERT_EQ(start(one, a), 0);
+  // A replugged adapter is reopened again and again: the open port is closed
+  // first each time, so the process holds one descriptor for it throughout.
+  const std::size_t before = openDescriptors();
+  for (int i = 0; i < 300; ++i) {
+    test::captureLog();
+    ASSERT_EQ(one.call(kpxReOpenCom), 0) << i;
+    ASSERT_EQ(test::logged(), (Messages{fileHandle(one.state.handle), {8, "TAVRO> ReOpenCom() port opened"},
+                                        {8, "TAVRO> ReOpenCom() exited 0"}}));
+  }
+  EXPECT_EQ(openDescriptors(), before);
+
+  // A second channel still cannot take the same device.
   test::captureLog();
   ASSERT_EQ(start(two, a), 0);
   EXPECT_EQ(two.state.handle, 0u);
 
-  // Once closed, the device opens again.
+  // Once closed, the device is free.
   ASSERT_EQ(one.call(kpxCloseCom), 0);
   EXPECT_TRUE(deviceFree(a.path));
-  test::captureLog();
-  EXPECT_EQ(one.call(kpxReOpenCom), 0);
-  ASSERT_NE(one.state.handle, 0u);
-  EXPECT_EQ(test::logged(), (Messages{fileHandle(one.state.handle), {8, "TAVRO> ReOpenCom() port opened"},
-                                      {8, "TAVRO> ReOpenCom() exited 0"}}));
 }
 
 TEST_F(LifecyclePtyTest, ChangeKpxParamsMovesToAnotherTerminal) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -157,7 +158,7 @@ void releaseChannel(test::HostChannel& channel) {
   EndKpx(&channel.request);
 }
 
-TEST_F(DispatchTest, EndedDriverIgnoresEveryCallButColdStartOnEveryChannel) {
+TEST_F(DispatchTest, EndedDriverRefusesChannelWorkOnEveryChannelButShutsChannelsDown) {
   test::HostChannel ended;
   test::HostChannel other;
   ASSERT_EQ(ended.coldStart("COM1"), 0);
@@ -167,9 +168,13 @@ TEST_F(DispatchTest, EndedDriverIgnoresEveryCallButColdStartOnEveryChannel) {
   ASSERT_EQ(ended.call(kpxEndKpx), 0);
   ASSERT_EQ(endedFlag, 1);
 
+  // What would use a channel is refused, not reported done; the rest does
+  // nothing and answers 0. Nothing is logged, touched or sent either way.
+  const std::set<std::uint32_t> refused = {kpxWarmStart,   kpxSingleRead, kpxBlockRead,      kpxSingleWrite,
+                                           kpxBlockWrite,  kpxReOpenCom,  kpxChangeKpxParams};
   std::vector<std::uint32_t> functions;
   for (std::uint32_t f = 0; f <= 17; ++f)
-    if (f != kpxColdStart) functions.push_back(f);
+    if (f != kpxColdStart && f != kpxEndKpx && f != kpxCloseCom) functions.push_back(f);
   functions.push_back(0xFFFFFFFFu);
 
   for (test::HostChannel* channel : {&other, &ended}) {
@@ -189,7 +194,7 @@ TEST_F(DispatchTest, EndedDriverIgnoresEveryCallButColdStartOnEveryChannel) {
       const auto gateBefore = bytesOf(gate.gate);
       const auto dataBefore = bytesOf(gate.data);
 
-      EXPECT_EQ(channel->call(function, record), 0);
+      EXPECT_EQ(channel->call(function, record), refused.count(function) ? 1 : 0);
 
       EXPECT_TRUE(logged().empty());
       EXPECT_TRUE(dbl::line().calls.empty());
@@ -203,11 +208,24 @@ TEST_F(DispatchTest, EndedDriverIgnoresEveryCallButColdStartOnEveryChannel) {
     }
   }
 
+  // The ended channel has nothing left: its EndKpx and CloseCom are silent.
+  logged().clear();
+  EXPECT_EQ(ended.call(kpxCloseCom), 0);
+  EXPECT_EQ(ended.call(kpxEndKpx), 0);
+  EXPECT_TRUE(logged().empty());
+  // The other one can still be shut down: its port and its buffers go.
+  EXPECT_EQ(other.call(kpxEndKpx), 0);
+  EXPECT_EQ(logged(), std::vector<Message>{test::note("TAVRO> EndKpx() exited, 0")});
+  EXPECT_EQ(other.state.handle, 0u);
+  EXPECT_TRUE(dbl::line().open.empty());
+  EXPECT_TRUE(dbl::line().liveBlocks.empty());
+  EXPECT_EQ(endedFlag, 1);
+
   // ColdStart is dispatched, clears the flag, and the driver serves again.
   ASSERT_EQ(ended.coldStart("COM1"), 0);
   EXPECT_EQ(endedFlag, 0);
   dbl::line().reply({0x02, 0x06, 0x10, 0xC0, 0x80, 0x00});        // reset done
-  dbl::line().reply({0x02, 0x07, 0x10, 0x41, 0x80, 0x5A, 0x00});  // one data byte
+  dbl::line().reply({0x02, 0x07, 0x10, 0x41, 0x80, 0x5A, 0x91});  // one data byte
   test::HostGate gate(1, 'B', 0x10);
   EXPECT_EQ(ended.call(kpxSingleRead, &gate.gate), 0);
   EXPECT_EQ(gate.value(), 0x5A);

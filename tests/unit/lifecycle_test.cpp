@@ -313,16 +313,18 @@ TEST_F(LifecycleTest, EndKpxWhoseCloseFailsStillEndsAndReleases) {
   EXPECT_EQ(ch.state.handle, h);
   EXPECT_TRUE(heapClean());
 
-  // The driver is ended: nothing else is dispatched, the close included.
+  // The driver is ended: a read is refused without traffic, and the port
+  // that did not close can still be closed.
   test::captureLog();
   dbl::line().calls.clear();
   test::HostGate gate(1, 'W', 100);
-  EXPECT_EQ(ch.call(kpxSingleRead, &gate.gate), 0);
+  EXPECT_EQ(ch.call(kpxSingleRead, &gate.gate), 1);
+  EXPECT_TRUE(dbl::line().calls.empty());
   EXPECT_EQ(ch.call(kpxCloseCom), 0);
+  EXPECT_EQ(ch.state.handle, 0u);
+  EXPECT_TRUE(dbl::line().open.empty());
   EXPECT_EQ(ch.call(kpxEndKpx), 0);
   EXPECT_TRUE(test::logged().empty());
-  EXPECT_TRUE(dbl::line().calls.empty());
-  EXPECT_EQ(ch.state.handle, h);
 }
 
 TEST_F(LifecycleTest, EndKpxReleasesOnlyWhatIsAllocated) {
@@ -392,28 +394,33 @@ TEST_F(LifecycleTest, TheEndedStateCoversEveryChannel) {
   ASSERT_EQ(b.coldStart("COM2"), 0);
   ASSERT_EQ(a.call(kpxEndKpx), 0);
 
+  // The other channel's transfers are refused, not pretended done.
   test::captureLog();
   dbl::line().calls.clear();
   test::HostGate gate(1, 'W', 100);
-  EXPECT_EQ(b.call(kpxEndKpx), 0);
-  EXPECT_EQ(b.call(kpxCloseCom), 0);
-  EXPECT_EQ(b.call(kpxSingleRead, &gate.gate), 0);
-  EXPECT_EQ(b.call(kpxReOpenCom), 0);
+  EXPECT_EQ(b.call(kpxSingleRead, &gate.gate), 1);
+  EXPECT_EQ(b.call(kpxSingleWrite, &gate.gate), 1);
+  EXPECT_EQ(b.call(kpxReOpenCom), 1);
   EXPECT_EQ(b.call(17), 0);
   EXPECT_TRUE(test::logged().empty());
   EXPECT_TRUE(dbl::line().calls.empty());
-  // The other channel keeps its port and its buffers.
   EXPECT_NE(b.state.handle, 0u);
   EXPECT_EQ(dbl::line().open.size(), 1u);
   EXPECT_EQ(dbl::line().liveBlocks.size(), 2u);
 
+  // Its EndKpx still closes its port and releases its buffers.
+  EXPECT_EQ(b.call(kpxEndKpx), 0);
+  EXPECT_EQ(test::logged(), Messages{endKpx(0)});
+  EXPECT_EQ(b.state.handle, 0u);
+  EXPECT_TRUE(dbl::line().open.empty());
+  EXPECT_TRUE(dbl::line().liveBlocks.empty());
+
   // A ColdStart on any channel runs the driver again for all of them.
+  ASSERT_EQ(b.coldStart("COM2"), 0);
   ASSERT_EQ(a.coldStartNoPort(), 0);
   EXPECT_EQ(b.call(kpxCloseCom), 0);
   EXPECT_EQ(b.state.handle, 0u);
   EXPECT_TRUE(dbl::line().open.empty());
-  EXPECT_EQ(b.call(kpxEndKpx), 0);
-  EXPECT_EQ(dbl::line().liveBlocks.size(), 2u);  // a's new buffers
 }
 
 }  // namespace

@@ -277,7 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"Silence", S, 4, {}, 0, 0, 7, 0, {0xEE}, {}, 1, 0},
         ReceiveCase{"SilenceAfterTwo", S, 4, {0x12, 0x34}, 0, 0, 7, 2, {0x12, 0x34, 0xEE}, {}, 3, 0},
         // Each byte waits its own timeout, so slow bytes still arrive.
-        ReceiveCase{"SlowBytes", S, 3, {0x12, 0x34, 0xFD}, 900000, 0, 0, 3, {0x12, 0x34, 0xFD}, {}, 3, 0},
+        ReceiveCase{"SlowBytes", S, 3, {0x12, 0x34, 0xFD}, 450000, 0, 0, 3, {0x12, 0x34, 0xFD}, {}, 3, 0},
+        // Each byte within the reply timeout of the one before, but the whole
+        // part not within its one deadline: reply timeout + line time + margin.
+        ReceiveCase{"TricklePastTheDeadline", S, 3, {0x12, 0x34, 0xFD}, 900000, 0, 2, 2, {0x12, 0x34},
+                    {note("TAVRO> Receive() Reply incomplete after 1027 ms (2 of 3 bytes)")}, 3, 1},
         ReceiveCase{"CountZeroUntilSilence", S, 0, {0x11, 0x22, 0x33}, 0, 0, 7, 3, {0x11, 0x22, 0x33}, {}, 4, 0},
         ReceiveCase{"CountZeroUntilBufferFull", S, 0, repeat(200, 0x11), 0, 0, 0, 128, repeat(128, 0x11), {},
                     128, 72},
@@ -333,6 +337,9 @@ TEST_P(LinkCheckReply, JudgesHeaderAndFollowsTheStationsIndex) {
 }
 
 Message differ(const char* text) { return note(std::string("TAVRO> CheckReply() Index differend ") + text); }
+Message late(const char* text) {
+  return note(std::string("TAVRO> CheckReply() Late reply ") + text + " dropped");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinkCheckReply,
@@ -340,8 +347,16 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"ExactMatchClearsCount", {0x02, 0x0A, 0x10, 0x41, 0x80}, 0, 0x41, 3, 1, 0, 0x41, 0, -1, {}},
         CheckCase{"OtherIndexAdopted", {0x02, 0x0A, 0x10, 0x45, 0x80}, 0, 0x41, 0, 1, 0, 0x45, 1, -1,
                   {differ("(45h != 41h, 1)")}},
-        CheckCase{"EighthMismatchStillAdopted", {0x02, 0x0A, 0x10, 0x7F, 0x80}, 0, 0x41, 7, 1, 0, 0x7F, 8, -1,
-                  {differ("(7Fh != 41h, 8)")}},
+        CheckCase{"EighthMismatchStillAdopted", {0x02, 0x0A, 0x10, 0x60, 0x80}, 0, 0x41, 7, 1, 0, 0x60, 8, -1,
+                  {differ("(60h != 41h, 8)")}},
+        // Indexes 1 to 8 behind the request's answer earlier requests: neither
+        // adopted nor counted, also across the wrap of the cycle.
+        CheckCase{"OneBehindIsLate", {0x02, 0x0A, 0x10, 0x40, 0x80}, 0, 0x41, 3, 1, 4, 0x41, 3, -1,
+                  {late("(40h, request 41h)")}},
+        CheckCase{"EightBehindAcrossTheWrapIsLate", {0x02, 0x0A, 0x10, 0x79, 0x80}, 0, 0x41, 8, 1, 4, 0x41, 8, -1,
+                  {late("(79h, request 41h)")}},
+        CheckCase{"NineBehindIsAdopted", {0x02, 0x0A, 0x10, 0x78, 0x80}, 0, 0x41, 0, 1, 0, 0x78, 1, -1,
+                  {differ("(78h != 41h, 1)")}},
         CheckCase{"NinthMismatchRefused", {0x02, 0x0A, 0x10, 0x45, 0x80}, 0, 0x41, 8, 1, 2, 0x41, 9, -1,
                   {differ("(45h != 41h, 9)")}},
         CheckCase{"NinthMismatchBeatsPlcError", {0x02, 0x06, 0x10, 0xC1, 0x80}, 0, 0x41, 8, 3, 2, 0x41, 9, -1,

@@ -65,12 +65,14 @@ TEST_F(PortMgmtTest, ReOpenComOutcomes) {
     int rc;
     Messages messages;
     PortHandle handleAfter;
+    std::size_t closes;
   };
   const Case cases[] = {
-      // The channel still holds the device, which is opened for exclusive use.
-      {"port still open", [](HostChannel&) {}, 2, {kOpenFailed, kReOpenFailed}, 0x100},
+      // A port still open is closed first: opened on top, its handle would be
+      // lost and the device held until the process ends.
+      {"port still open", [](HostChannel&) {}, 0, {handle(257), kReOpened, kReOpenDone}, 0x101, 1},
       {"port closed before", [](HostChannel& c) { c.call(kpxCloseCom); }, 0, {handle(257), kReOpened, kReOpenDone},
-       0x101},
+       0x101, 0},
       {"device gone",
        [](HostChannel& c) {
          c.call(kpxCloseCom);
@@ -78,11 +80,12 @@ TEST_F(PortMgmtTest, ReOpenComOutcomes) {
        },
        2,
        {kOpenFailed, kReOpenFailed},
+       0,
        0},
-      // The device was released behind the channel's back: the new handle
-      // replaces the one the channel held.
-      {"stale handle", [](HostChannel&) { dbl::line().open.clear(); }, 0, {handle(257), kReOpened, kReOpenDone},
-       0x101},
+      // The device was released behind the channel's back: its close fails,
+      // and the new handle replaces the one the channel held.
+      {"stale handle", [](HostChannel&) { dbl::line().open.clear(); }, 0,
+       {kCloseFailed, handle(257), kReOpened, kReOpenDone}, 0x101, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -95,11 +98,19 @@ TEST_F(PortMgmtTest, ReOpenComOutcomes) {
     EXPECT_EQ(ch.call(kpxReOpenCom), c.rc);
     EXPECT_EQ(test::logged(), c.messages);
     EXPECT_EQ(ch.state.handle, c.handleAfter);
-    EXPECT_TRUE(dbl::line().callsStartingWith("close").empty());  // ReOpenCom closes nothing
+    EXPECT_EQ(dbl::line().callsStartingWith("close").size(), c.closes);
+    EXPECT_LE(dbl::line().open.size(), 1u);
     if (c.rc == 0) {
       EXPECT_EQ(dbl::line().timeouts.readTotalTimeoutConstant, 300u);
     }
   }
+}
+
+TEST_F(PortMgmtTest, RepeatedReOpenComHoldsOneHandle) {
+  start("COM1", 30);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(ch.call(kpxReOpenCom), 0) << i;
+  EXPECT_EQ(dbl::line().open.size(), 1u);
+  EXPECT_EQ(dbl::line().open.count(ch.state.handle), 1u);
 }
 
 TEST_F(PortMgmtTest, ReOpenComWithAZeroTimeoutKeepsTheOpeningLimit) {

@@ -241,15 +241,6 @@ TEST_F(ReadTransaction, BlocksStartAtDataPlus0InHostOrder) {
   EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(ReadTransaction, LongerReplyStoresOnlyWhatWasAskedFor) {
-  makeReady(1);
-  HostGate g(1, 'W', 10, -1, 1, "g");
-  fillCanary(g);
-  dbl::line().reply(replyFrame(0x41, {0x12, 0x34, 0x56, 0x78}));
-  EXPECT_EQ(read(g), 0);
-  EXPECT_EQ(area(g), areaWith(2, hostWords({0x1234})));
-}
-
 // ---- Attempts and the request index ---------------------------------------------------
 
 TEST_F(ReadTransaction, RetriesSendTheSameFrameAndIndex) {
@@ -282,6 +273,8 @@ TEST_F(ReadTransaction, SilentStationEndsAfterThreeBoundedAttempts) {
     clearTraces();
     HostGate g(1, 'W', 10, -1, c.count, "g");
     fillCanary(g);
+    // A late answer to an earlier failed transaction is waited out first.
+    dbl::line().nowUs += 1000 * 1000;
     const std::uint64_t t0 = dbl::line().nowUs;
     EXPECT_EQ(ch.call(c.function, &g.gate), 2);
     // Each attempt: 15 ms of turnaround and one reply timeout.
@@ -311,9 +304,11 @@ TEST_F(ReadTransaction, StationThatNeverStopsTalkingFailsWithinTheBound) {
 TEST_F(ReadTransaction, IndexCycleWrapsFrom0x7FTo0x40) {
   makeReady(1);
   HostGate g(1, 'B', 0x10, -1, 1, "g");
-  dbl::line().reply(replyFrame(0x7F, {0x01}));  // adopted
+  dbl::line().reply(replyFrame(0x70, {0x01}));  // adopted: 0x41 -> 0x70
   EXPECT_EQ(read(g), 0);
-  EXPECT_EQ(logged(), std::vector<Message>{differ(0x7F, 0x41, 1)});
+  dbl::line().reply(replyFrame(0x7F, {0x01}));  // adopted: 0x71 -> 0x7F
+  EXPECT_EQ(read(g), 0);
+  EXPECT_EQ(logged(), (std::vector<Message>{differ(0x70, 0x41, 1), differ(0x7F, 0x71, 2)}));
   dbl::line().reply(replyFrame(0x40, {0x02}));
   EXPECT_EQ(read(g), 0);
   EXPECT_EQ(frames().back(), readRequest(1, 0x40, 0x01, 0x0010));
@@ -468,11 +463,14 @@ const std::vector<BadReplyCase> kBadReplies = {
                  singleWrapper(1)),
      1},
     {"Length5", kpxSingleRead, 'W', 1, replyFrame(0x41, {0x12, 0x34}, 5),
-     withWrapper(times(3, {note("TAVRO> DoRead() Reply data too short (0 < 2)")}), singleWrapper(1)), 1},
+     withWrapper(times(3, {note("TAVRO> DoRead() Reply length 5, expected 8")}), singleWrapper(1)), 1},
     {"OneByteOfAWord", kpxSingleRead, 'W', 1, replyFrame(0x41, {0x12}),
-     withWrapper(times(3, {note("TAVRO> DoRead() Reply data too short (1 < 2)")}), singleWrapper(1)), 1},
+     withWrapper(times(3, {note("TAVRO> DoRead() Reply length 7, expected 8")}), singleWrapper(1)), 1},
+    // A reply that carries more than was asked answers another request.
+    {"MoreThanAsked", kpxSingleRead, 'W', 1, replyFrame(0x41, {0x12, 0x34, 0x56, 0x78}),
+     withWrapper(times(3, {note("TAVRO> DoRead() Reply length 10, expected 8")}), singleWrapper(1)), 1},
     {"LengthByteShortOfTheBlock", kpxBlockRead, 'W', 2, replyFrame(0x41, {0x01, 0x02, 0x03, 0x04}, 8),
-     withWrapper(times(3, {note("TAVRO> DoRead() Reply data too short (2 < 4)")}), blockWrapper(1)), 1},
+     withWrapper(times(3, {note("TAVRO> DoRead() Reply length 8, expected 10")}), blockWrapper(1)), 1},
     {"StxWithoutZero", kpxSingleRead, 'W', 1, {0x02, 0x08, 0x10, 0x41, 0x80, 0x12, 0x02, 0x05, 0x34},
      withWrapper(times(3, {note("TAVRO> Receive() STX warning no 00"),
                            note("TAVRO> DoRead() Read reply data error, rc=1")}),
@@ -511,7 +509,7 @@ TEST_F(ReadTransaction, BadReplyThenGoodOneSucceeds) {
   dbl::line().reply(replyFrame(0x41, {0x56, 0x78}));
   EXPECT_EQ(read(g), 0);
   EXPECT_EQ(g.value(), 0x5678);
-  EXPECT_EQ(logged(), std::vector<Message>{note("TAVRO> DoRead() Reply data too short (1 < 2)")});
+  EXPECT_EQ(logged(), std::vector<Message>{note("TAVRO> DoRead() Reply length 7, expected 8")});
 }
 
 // ---- Block sizes ------------------------------------------------------------------------

@@ -42,14 +42,15 @@ TEST_F(SerialTest, LineParametersReachTheDeviceControlBlock) {
     PortParams params;
     std::uint32_t baud;
     std::uint8_t byteSize, stopBits, parity;
+    std::uint32_t writeMsPerByte;  // one character on the line, rounded up
   };
   const Case cases[] = {
-      {{9600, 8, 0, 0}, 9600, 8, 0, 0},
-      {{19200, 7, 2, 2}, 19200, 7, 2, 2},
-      {{300, 5, 1, 4}, 300, 5, 1, 4},
-      {{65535, 8, 0, 3}, 65535, 8, 0, 3},
+      {{9600, 8, 0, 0}, 9600, 8, 0, 0, 2},     // 10 bits: 1.04 ms
+      {{19200, 7, 2, 2}, 19200, 7, 2, 2, 1},   // 11 bits: 0.57 ms
+      {{300, 5, 1, 4}, 300, 5, 1, 4, 30},      // 9 bits (1.5 stop bits as 2): 30 ms
+      {{65535, 8, 0, 3}, 65535, 8, 0, 3, 1},   // 11 bits: 0.17 ms
       // Only the low byte of the last three fields reaches the port.
-      {{1200, 0x0107, 0x0200, 0xFF01}, 1200, 7, 0, 1},
+      {{1200, 0x0107, 0x0200, 0xFF01}, 1200, 7, 0, 1, 9},  // 10 bits: 8.3 ms
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "baud " << c.params.baudRate);
@@ -94,8 +95,9 @@ TEST_F(SerialTest, LineParametersReachTheDeviceControlBlock) {
     EXPECT_EQ(t.readIntervalTimeout, 0u);
     EXPECT_EQ(t.readTotalTimeoutMultiplier, 0u);
     EXPECT_EQ(t.readTotalTimeoutConstant, 1000u);
-    EXPECT_EQ(t.writeTotalTimeoutMultiplier, 0u);
-    EXPECT_EQ(t.writeTotalTimeoutConstant, 0u);
+    // A write has a limit: a second beyond the line time of its bytes.
+    EXPECT_EQ(t.writeTotalTimeoutMultiplier, c.writeMsPerByte);
+    EXPECT_EQ(t.writeTotalTimeoutConstant, 1000u);
     EXPECT_EQ(dbl::line().open.count(h), 1u);
   }
 }

@@ -206,11 +206,11 @@ def check_layout_guards(c, arch, build_dir):
         with open(good, "w") as f:
             f.write('#include "host/records.h"\n#include "driver/channel.h"\n#include "driver/kpx.h"\n'
                     f"static_assert(sizeof(void*) == {4 if arch == 'x86' else 8});\n"
-                    + ("static_assert(sizeof(tavro::ChannelState) == 68);\n" if arch == "x86" else ""))
+                    + ("static_assert(sizeof(tavro::ChannelState) == 92);\n" if arch == "x86" else ""))
         r = subprocess.run(command + ["-fsyntax-only", good], capture_output=True, text=True,
                            timeout=120, cwd=build_dir)
         c.check(f"{arch} the headers compile with {4 if arch == 'x86' else 8}-byte pointers"
-                + (" and a 68-byte channel block" if arch == "x86" else ""),
+                + (" and a 92-byte channel block" if arch == "x86" else ""),
                 r.returncode == 0, r.stderr[-2000:])
 
         bad = os.path.join(tmp, "layout_sabotaged.cpp")

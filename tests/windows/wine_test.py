@@ -354,8 +354,8 @@ def info_checks(c, wine):
     c.check("wine64 info: the driver's name, banner, state size and constants",
             r.status == 0 and "name: Station Link" in out
             and "║  TAVRO :  STATION LINK MASTER, PLC STATIONS 01 TO 15 (32 bit) ║" in out
-            # 68 bytes with 4-byte pointers; the 64-bit block is wider.
-            and "state size: 88 bytes" in out and "constants: 70 4 1" in out
+            # 92 bytes with 4-byte pointers; the 64-bit block is wider.
+            and "state size: 112 bytes" in out and "constants: 70 4 1" in out
             and any(line.startswith("driver: ") and line.endswith("\\TAVRO.dll") for line in out),
             "\n".join(out + r.err))
 
