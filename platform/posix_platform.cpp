@@ -4,11 +4,15 @@
 // - Exclusive use: a device is locked with flock() for as long as a handle
 //   is open, so a second open fails in this process and in any other, root
 //   included; a terminal is also marked TIOCEXCL, which keeps out programs
-//   that do not lock (except root's). The null device is never locked, so
+//   that do not lock (except root's). A terminal found marked is refused
+//   while another process holds it, and taken over when nobody does (the
+//   mark of a process that was killed). The null device is never locked, so
 //   several channels can run on "NUL".
 // - A terminal is put into raw mode when it is opened (no echo, no line
 //   editing, no character translation, VMIN = VTIME = 0): a Win32 comm handle
-//   has no line discipline.
+//   has no line discipline. With parity, the terminal marks the bytes
+//   received with an error; reads drop them and clearCommError reports them
+//   (see posix_marks.h).
 // - Reads follow the Win32 timeout rules on one monotonic deadline; writes
 //   hand over every byte (see readFile and writeFile).
 // - Line settings go through termios; on Linux a rate without a B code is
@@ -45,7 +49,17 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/posix_holders.h"
+#include "platform/posix_marks.h"
 #include "platform/posix_names.h"
+
+// Line error counters of a real serial port (not of a pseudo-terminal).
+#if defined(__linux__) && defined(TIOCGICOUNT)
+#include <linux/serial.h>
+#define TAVRO_ICOUNT 1
+#else
+#define TAVRO_ICOUNT 0
+#endif
 
 #if defined(__linux__) && !defined(TAVRO_POSIX_NO_TERMIOS2) &&                               \
     (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
@@ -317,8 +331,20 @@ struct Port {
   // its driver keeps only some of the character format (Linux forces 8 data
   // bits without parity), so the format given is kept here instead.
   bool virtualLine = false;
+  // The null device or a plain file: what is written is gone at once.
+  bool sink = false;
   CommTimeouts timeouts{};
   CommState kept{};  // the last settings given, for fields termios lacks
+  // Settings with parity: the terminal marks bytes received with an error,
+  // reads unmark them and latch the errors here until clearCommError.
+  bool marks = false;
+  Unmarker unmark{};
+  std::uint32_t errors = 0;
+#if TAVRO_ICOUNT
+  // The device counts line errors: the counts clearCommError last saw.
+  bool counters = false;
+  serial_icounter_struct counted{};
+#endif
 };
 
 constexpr int kMaxPorts = 256;
@@ -383,6 +409,38 @@ bool driveModemLines(int fd, int setBits, int clearBits) {
   return true;
 }
 
+// ---- Line error counters ------------------------------------------------------------
+
+#if TAVRO_ICOUNT
+// A real serial port counts the errors its receiver saw; overruns are known
+// only from there, as the terminal marks no byte for them. Counting starts
+// when parity is set, where errors are asked for: without parity no call
+// costs a system call more.
+void startCounting(Port& p) {
+  p.counters = ioctl(p.fd, TIOCGICOUNT, &p.counted) == 0;
+}
+
+// The kinds of error counted since the last call.
+std::uint32_t countedErrors(Port& p) {
+  if (!p.marks || !p.counters) return 0;
+  serial_icounter_struct now{};
+  if (ioctl(p.fd, TIOCGICOUNT, &now) != 0) return 0;
+  std::uint32_t e = 0;
+  if (now.overrun != p.counted.overrun) e |= kCeOverrun;
+  if (now.buf_overrun != p.counted.buf_overrun) e |= kCeRxOver;
+  if (now.frame != p.counted.frame) e |= kCeFrame;
+  if (now.parity != p.counted.parity) e |= kCeRxParity;
+  if (now.brk != p.counted.brk) e |= kCeBreak;
+  p.counted = now;
+  return e;
+}
+#else
+void startCounting(Port&) {}
+std::uint32_t countedErrors(Port&) {
+  return 0;
+}
+#endif
+
 // ---- The table's functions -------------------------------------------------------
 
 bool isNullDevice(const struct stat& st) {
@@ -440,8 +498,9 @@ PortHandle posixOpen(const char* name) {
     return kInvalidHandle;
   }
   const bool tty = isatty(fd) == 1;
+  const bool nullDevice = isNullDevice(st);
 
-  if (!isNullDevice(st)) {
+  if (!nullDevice) {
     int rc;
     do {
       rc = flock(fd, LOCK_EX | LOCK_NB);
@@ -455,9 +514,14 @@ PortHandle posixOpen(const char* name) {
   bool excl = false;
   if (tty) {
 #ifdef TIOCGEXCL
-    // Marked exclusive by a program that does not lock: busy, even for root.
+    // Marked exclusive although the lock was free: by a program that does
+    // not lock, busy even for root while it holds the device; or by a
+    // process that ended without clearing the mark, which a terminal keeps
+    // while it exists (a pseudo-terminal whose master stays open). That
+    // mark is taken over as ours. Only a privileged open gets this far:
+    // the system refuses anyone else with EBUSY.
     int already = 0;
-    if (ioctl(fd, TIOCGEXCL, &already) == 0 && already) {
+    if (ioctl(fd, TIOCGEXCL, &already) == 0 && already && posixHeldElsewhere(st.st_rdev)) {
       closeFd(fd);
       return kInvalidHandle;
     }
@@ -490,6 +554,7 @@ PortHandle posixOpen(const char* name) {
   slot->fd = fd;
   slot->tty = tty;
   slot->excl = excl;
+  slot->sink = nullDevice || S_ISREG(st.st_mode);
   slot->timeouts = CommTimeouts{};
   slot->kept = initialState(fd, tty, slot->virtualLine);
   return slot->id;
@@ -607,6 +672,13 @@ int posixSetState(PortHandle h, const CommState* state) {
   t.c_iflag &= ~(IXON | IXOFF);
   if (s.fOutX) t.c_iflag |= IXON;
   if (s.fInX) t.c_iflag |= IXOFF;
+  if (parity) {
+    // Mark the bytes received with a parity or framing error, and a break
+    // (IGNBRK and BRKINT stay off: no signal), rather than pass them on as
+    // if they were good; reads unmark them.
+    t.c_iflag |= INPCK | PARMRK;
+    t.c_iflag &= ~IGNPAR;
+  }
   t.c_cc[VSTART] = static_cast<cc_t>(s.xonChar);
   t.c_cc[VSTOP] = static_cast<cc_t>(s.xoffChar);
   if (!setTioRate(t, s.baudRate) || !setTio(p->fd, t)) {
@@ -635,6 +707,12 @@ int posixSetState(PortHandle h, const CommState* state) {
     return 0;
   }
   p->kept = s;
+  const bool marks = (now.c_iflag & PARMRK) != 0;
+  // The start of a sequence left from marking that has been switched off
+  // ends differently now: dropped.
+  if (!marks) p->unmark = Unmarker{};
+  if (marks && !p->marks) startCounting(*p);
+  p->marks = marks;
   return 1;
 }
 
@@ -661,20 +739,50 @@ int posixSetup(PortHandle h, std::uint32_t, std::uint32_t) {
   return findPort(h) ? 1 : 0;
 }
 
+// Reports the errors that reads latched and those the device counted since
+// the last call. A call that asks for neither the errors nor the queue
+// (Send makes one after every write) costs a terminal no system call,
+// unless the device counts its errors (a real port, with parity).
 int posixClearError(PortHandle h, std::uint32_t* errors, std::uint32_t* inQueue) {
-  Port p;
-  if (!copyPort(h, p)) return 0;
-  // A terminal keeps no error state to clear: with nothing to report there
-  // is nothing to ask it (Send calls this after every write).
-  if (!errors && !inQueue && p.tty) return 1;
-  int waiting = 0;
-  if (ioctl(p.fd, FIONREAD, &waiting) != 0) return 0;
-  if (errors) *errors = 0;
-  if (inQueue) *inQueue = waiting > 0 ? static_cast<std::uint32_t>(waiting) : 0;
+  // FIONREAD, TIOCGICOUNT: answered at once, so the table lock is held.
+  std::lock_guard<std::mutex> guard(tableLock);
+  Port* p = findPort(h);
+  if (!p) return 0;
+  std::uint32_t waiting = 0;
+  if (inQueue || !p->tty) {
+    int n = 0;
+    if (ioctl(p->fd, FIONREAD, &n) != 0) return 0;
+    // Bytes of a marking sequence held back count as waiting.
+    waiting = (n > 0 ? static_cast<std::uint32_t>(n) : 0) + p->unmark.held;
+  }
+  const std::uint32_t latched = p->errors | countedErrors(*p);
+  p->errors = 0;
+  if (errors) *errors = latched;
+  if (inQueue) *inQueue = waiting;
   return 1;
 }
 
 constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
+
+// The time one character takes on the line with the given settings (start
+// bit, data bits, parity, stop bits), or 0 when no rate is known.
+std::uint64_t byteTimeNs(const CommState& s) {
+  if (s.baudRate == 0) return 0;
+  const unsigned bits =
+      1u + (s.byteSize ? s.byteSize : 8u) + (s.parity ? 1u : 0u) + (s.stopBits ? 2u : 1u);
+  return std::uint64_t{bits} * 1000000000u / s.baudRate;
+}
+
+// A read works on a copy of its handle's record, so that the table is not
+// locked while it waits: what it changed is put back at its end, unless
+// the handle was closed or its marking switched off meanwhile.
+void keepMarkState(PortHandle h, const Unmarker& unmark, std::uint32_t errors) {
+  std::lock_guard<std::mutex> guard(tableLock);
+  Port* p = findPort(h);
+  if (!p || !p->marks) return;
+  p->unmark = unmark;
+  p->errors |= errors;
+}
 
 // Reads under the Win32 rules:
 // - interval MAXDWORD with both totals 0: return at once with what is there;
@@ -684,17 +792,11 @@ constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
 //   count + constant ms have passed since it began (no limit when both are
 //   0), or, once a byte has come, when no further byte comes within the
 //   interval (no interval when 0).
+// Bytes count as they are delivered: with marking, those of a marking
+// sequence and the bytes it drops do not.
 // The end is success with whatever arrived, possibly nothing. A descriptor
 // error, or a line that was hung up (a pseudo-terminal whose master closed)
 // with nothing read, is a failure.
-// The time one character takes on the line with the given settings (start
-// bit, data bits, parity, stop bits), or 0 when no rate is known.
-std::uint64_t byteTimeNs(const CommState& s) {
-  if (s.baudRate == 0) return 0;
-  const unsigned bits = 1u + (s.byteSize ? s.byteSize : 8u) + (s.parity ? 1u : 0u) + (s.stopBits ? 2u : 1u);
-  return std::uint64_t{bits} * 1000000000u / s.baudRate;
-}
-
 int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* got) {
   if (got) *got = 0;
   Port p;
@@ -720,15 +822,22 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
   const std::uint64_t deadline = immediate ? start : totalMs ? start + msToNs(totalMs) : kNever;
 
   std::uint32_t n = 0;
+  std::uint32_t errors = 0;
   std::uint64_t lastByte = 0;
   bool hungUp = false;
   bool failed = false;
   for (;;) {
-    const ssize_t r = read(p.fd, out + n, count - n);
+    const std::uint32_t asked = count - n;
+    const ssize_t r = read(p.fd, out + n, asked);
     if (r > 0) {
-      n += static_cast<std::uint32_t>(r);
-      if (n == count || anyByte) break;
+      const auto raw = static_cast<std::uint32_t>(r);
+      n += p.marks ? p.unmark.take(out + n, raw, errors) : raw;
+      if (n == count || (anyByte && n > 0)) break;
       if (intervalNs) lastByte = nowNs();
+      // Marks took some of the room: more may be waiting already. Look
+      // again while there is time (all that is there, for a read that
+      // returns at once).
+      if (raw == asked && (immediate || deadline == kNever || nowNs() < deadline)) continue;
     } else if (r == 0 && !p.tty) {
       break;  // end of file: the null device, a plain file
     } else if (r < 0 && errno == EINTR) {
@@ -754,7 +863,8 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
       std::uint64_t rest = (count - n) * byteTimeNs(p.kept);
       if (until != kNever && now + rest > until) rest = until - now;
       if (rest > 0) {
-        timespec nap{static_cast<time_t>(rest / 1000000000u), static_cast<long>(rest % 1000000000u)};
+        timespec nap{static_cast<time_t>(rest / 1000000000u),
+                     static_cast<long>(rest % 1000000000u)};
         nanosleep(&nap, nullptr);
         continue;
       }
@@ -779,6 +889,7 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
       // A last look: input that arrived before the hangup is still read.
     }
   }
+  if (p.marks) keepMarkState(h, p.unmark, errors);
   if (failed) return 0;
   if (got) *got = n;
   return 1;
@@ -861,6 +972,49 @@ int posixEscape(PortHandle h, int function) {
   return noModemLines(errno) ? 1 : 0;
 }
 
+// Whether a terminal's transmitter has sent everything, FIFO included (the
+// output queue that TIOCOUTQ counts ends where the hardware begins): true
+// where the device cannot tell.
+bool transmitterEmpty(const Port& p) {
+#if defined(TIOCSERGETLSR) && defined(TIOCSER_TEMT)
+  if (p.virtualLine) return true;  // no transmitter
+  unsigned int lsr = 0;
+  if (ioctl(p.fd, TIOCSERGETLSR, &lsr) != 0) return true;
+  return (lsr & TIOCSER_TEMT) != 0;
+#else
+  (void)p;
+  return true;
+#endif
+}
+
+// Waits on the output queue (TIOCOUTQ) of a terminal, then on its
+// transmitter, sleeping for as long as what is left takes on the line at
+// least. A pseudo-terminal's output goes straight to its master, whether
+// that reads or not: its queue is empty (Linux). The null device and a plain
+// file have no queue; any other device (a pipe) cannot tell.
+int posixDrain(PortHandle h, std::uint32_t maxMs) {
+  Port p;
+  if (!copyPort(h, p)) return 0;
+  if (!p.tty) return p.sink ? 1 : 0;
+  const std::uint64_t byteNs = byteTimeNs(p.kept);
+  const std::uint64_t deadline = nowNs() + msToNs(maxMs);
+  for (;;) {
+    int queued = 0;
+    if (ioctl(p.fd, TIOCOUTQ, &queued) != 0) return 0;
+    if (queued <= 0 && transmitterEmpty(p)) return 1;
+    const std::uint64_t now = nowNs();
+    if (now >= deadline) return 0;
+    // At least one character: what a transmitter holds once the queue is
+    // empty is left to the next look.
+    constexpr std::uint64_t kMinNapNs = 200000;
+    std::uint64_t nap = std::uint64_t{queued > 0 ? static_cast<unsigned>(queued) : 1u} * byteNs;
+    if (nap < kMinNapNs) nap = kMinNapNs;
+    if (nap > deadline - now) nap = deadline - now;
+    timespec ts{static_cast<time_t>(nap / 1000000000u), static_cast<long>(nap % 1000000000u)};
+    nanosleep(&ts, nullptr);
+  }
+}
+
 void posixSleep(std::uint32_t ms) {
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -925,9 +1079,25 @@ void posixCloseFile(void* file) {
 }  // namespace
 
 const Platform kNativePlatform = {
-    posixOpen,  posixClose,      posixGetState, posixSetState, posixGetTimeouts, posixSetTimeouts,
-    posixSetup, posixClearError, posixRead,     posixWrite,    posixEscape,      posixSleep,
-    posixTick,  posixAllocate,   posixRelease,  posixOpenFile, posixReadLine,    posixCloseFile,
+    .openDevice = posixOpen,
+    .closeDevice = posixClose,
+    .getCommState = posixGetState,
+    .setCommState = posixSetState,
+    .getCommTimeouts = posixGetTimeouts,
+    .setCommTimeouts = posixSetTimeouts,
+    .setupComm = posixSetup,
+    .clearCommError = posixClearError,
+    .readFile = posixRead,
+    .writeFile = posixWrite,
+    .escapeCommFunction = posixEscape,
+    .drainOutput = posixDrain,
+    .sleepMs = posixSleep,
+    .tickMs = posixTick,
+    .allocate = posixAllocate,
+    .release = posixRelease,
+    .openTextFile = posixOpenFile,
+    .readLine = posixReadLine,
+    .closeTextFile = posixCloseFile,
 };
 
 }  // namespace tavro

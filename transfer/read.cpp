@@ -60,6 +60,10 @@ std::uint16_t StoreReadData(DriverRequest* request, const std::uint8_t* d) {
 std::uint16_t DoRead(DriverRequest* request) {
   ChannelState* channel = channelOf(request);
   const auto* gate = static_cast<const GateRecord*>(request->paramRecord);
+  if (channel->txBuf == nullptr || channel->rxBuf == nullptr) {
+    err(8, "TAVRO> DoRead() No buffers (ColdStart failed)");
+    return 2;
+  }
   if (channel->handle == 0) return 1;
 
   // The parsers only hand out stations 1 to 15 and bits 0 to 15; a gate with
@@ -88,61 +92,84 @@ std::uint16_t DoRead(DriverRequest* request) {
 
   BuildReadReq(request);
   std::uint16_t code = 2;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 3 && code != 0; ++attempt) {
     std::uint16_t rc = Send(channel);
     if (rc != 0) {
       err(8, "TAVRO> DoRead() Send request error, rc=%d", rc);
       code = 2;
       continue;
     }
-    channel->rxLen = 5;
-    rc = Receive(request, kFixedMode);
-    if (rc != 0) {
-      err(8, "TAVRO> DoRead() Read reply header error, rc=%d", rc);
-      code = 2;
-      continue;
+    // Replies that answer earlier requests are dropped, and the attempt
+    // reads on for its own answer within the time it has left.
+    int late = 0;
+    std::uint32_t answerBy = 0;
+    for (;;) {
+      channel->rxLen = 5;
+      rc = late == 0 ? Receive(request, kFixedMode) : ReceiveBy(request, answerBy);
+      if (rc != 0) {
+        err(8, "TAVRO> DoRead() Read reply header error, rc=%d", rc);
+        code = 2;
+        break;
+      }
+      rc = CheckReply(request, 0);
+      const auto n = static_cast<std::uint16_t>(channel->rxBuf[1] - 5);
+      if (rc == kReplyLate && late < kMaxLateReplies) {
+        if (late++ == 0) answerBy = platform().tickMs() + ReplyTimeoutMs(channel);
+        const std::uint32_t dropStart = platform().tickMs();
+        if (DropReplyData(channel, n) != 0) {
+          err(8, "TAVRO> DoRead() Read reply data error, rc=%d", 2);
+          code = 2;
+          break;
+        }
+        answerBy += platform().tickMs() - dropStart;  // the line was busy with it
+        continue;
+      }
+      if (rc == kReplyPlcError) return 1;
+      if (rc != 0) {
+        err(8, "TAVRO> DoRead() Check reply header error, rc=%d", rc);
+        code = rc == kReplyLate ? static_cast<std::uint16_t>(kReplyBad) : rc;
+        break;
+      }
+      // The length byte announces the data bytes and the checksum: a reply
+      // that does not carry exactly what was asked for answers another
+      // request. Its data part is read and dropped, so that the next attempt
+      // starts on a quiet line.
+      if (channel->rxBuf[1] != needed + 6) {
+        err(8, "TAVRO> DoRead() Reply length %u, expected %u", static_cast<unsigned>(channel->rxBuf[1]),
+            needed + 6);
+        DropReplyData(channel, n);
+        code = 1;
+        break;
+      }
+      channel->rxLen = n;
+      rc = Receive(request, kStuffedMode);
+      if (rc != 0) {
+        err(8, "TAVRO> DoRead() Read reply data error, rc=%d", rc);
+        code = 2;
+        break;
+      }
+      // Reception stops at the end of the buffer: what arrived may be less
+      // than the length byte announced.
+      if (channel->rxLen < needed + 1) {
+        err(8, "TAVRO> DoRead() Reply data too short (%d < %d)",
+            channel->rxLen > 0 ? channel->rxLen - 1 : 0, static_cast<int>(needed));
+        code = 1;
+        break;
+      }
+      rc = CheckReply(request, n);
+      if (rc != 0) {
+        err(8, "TAVRO> DoRead() Check reply data error, rc=%d", rc);
+        code = 1;
+        break;
+      }
+      code = 0;
+      break;
     }
-    rc = CheckReply(request, 0);
-    if (rc == 3) return 1;
-    if (rc != 0) {
-      err(8, "TAVRO> DoRead() Check reply header error, rc=%d", rc);
-      code = rc;
-      continue;
-    }
-    const auto n = static_cast<std::uint16_t>(channel->rxBuf[1] - 5);
-    // The length byte announces n - 1 data bytes and the checksum; a reply
-    // that announces fewer data bytes than asked for cannot fill the gate.
-    if (n < needed + 1) {
-      err(8, "TAVRO> DoRead() Reply data too short (%d < %d)", n > 0 ? n - 1 : 0,
-          static_cast<int>(needed));
-      code = 1;
-      continue;
-    }
-    channel->rxLen = n;
-    rc = Receive(request, kStuffedMode);
-    if (rc != 0) {
-      err(8, "TAVRO> DoRead() Read reply data error, rc=%d", rc);
-      code = 2;
-      continue;
-    }
-    rc = CheckReply(request, n);
-    if (rc != 0) {
-      err(8, "TAVRO> DoRead() Check reply data error, rc=%d", rc);
-      code = 1;
-      continue;
-    }
-    // Reception stops at the end of the buffer: what arrived may be less
-    // than the length byte announced.
-    if (channel->rxLen < needed + 1) {
-      err(8, "TAVRO> DoRead() Reply data too short (%d < %d)",
-          channel->rxLen > 0 ? channel->rxLen - 1 : 0, static_cast<int>(needed));
-      code = 1;
-      continue;
-    }
-    code = 0;
-    break;
   }
-  if (code != 0) return code;
+  if (code != 0) {
+    ExpectLateInput(channel);
+    return code;
+  }
   return StoreReadData(request, channel->rxBuf);
 }
 

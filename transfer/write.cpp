@@ -67,6 +67,10 @@ std::uint16_t BuildWriteReq(DriverRequest* request) {
 std::uint16_t DoWrite(DriverRequest* request) {
   ChannelState* channel = channelOf(request);
   const auto* gate = static_cast<const GateRecord*>(request->paramRecord);
+  if (channel->txBuf == nullptr || channel->rxBuf == nullptr) {
+    err(8, "TAVRO> DoWrite() No buffers (ColdStart failed)");
+    return 2;
+  }
   if (channel->handle == 0) return 1;
 
   // The parsers only hand out stations 1 to 15 and bits 0 to 15 (0 to 7 for
@@ -91,53 +95,71 @@ std::uint16_t DoWrite(DriverRequest* request) {
   if (built != 0) return built;
 
   std::uint16_t code = 2;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 3 && code != 0; ++attempt) {
     if (attempt > 0) err(8, "TAVRO> DoWrite() Retry %d, TLen %d", attempt, static_cast<int>(channel->txLen));
     if (Send(channel) != 0) {
       err(8, "TAVRO> DoWrite() Send request error");
       code = 2;
       continue;
     }
-    channel->rxBuf[0] = 0;
-    channel->rxLen = 1;
-    Receive(request, kFixedMode);
-    if (channel->rxBuf[0] == kAck) {
+    // Replies that answer earlier requests are dropped, and the attempt
+    // reads on for its own answer within the time it has left.
+    int late = 0;
+    std::uint32_t answerBy = 0;
+    auto receive = [&] { return late == 0 ? Receive(request, kFixedMode) : ReceiveBy(request, answerBy); };
+    for (;;) {
+      channel->rxBuf[0] = 0;
+      channel->rxLen = 1;
+      if (receive() == 0 && channel->rxBuf[0] == kAck) {
+        code = 0;
+        break;
+      }
+      // The first byte opened a reply frame: receive the rest of its header
+      // behind it.
+      channel->rxLen = 4;
+      channel->rxBuf += 1;
+      std::uint16_t rc = receive();
+      channel->rxBuf -= 1;
+      if (rc != 0) {
+        err(8, "TAVRO> DoWrite() Read reply error");
+        code = 2;
+        break;
+      }
+      rc = CheckReply(request, 0);
+      const auto n = static_cast<std::uint16_t>(channel->rxBuf[1] - 5);
+      if (rc == kReplyLate && late < kMaxLateReplies) {
+        if (late++ == 0) answerBy = platform().tickMs() + ReplyTimeoutMs(channel);
+        const std::uint32_t dropStart = platform().tickMs();
+        if (DropReplyData(channel, n) != 0) {
+          err(8, "TAVRO> DoWrite() Read reply error");
+          code = 2;
+          break;
+        }
+        answerBy += platform().tickMs() - dropStart;  // the line was busy with it
+        continue;
+      }
+      if (rc == kReplyPlcError) return 1;
+      if (rc != 0) {
+        err(8, "TAVRO> DoWrite() Check header error");
+        code = rc == kReplyLate ? static_cast<std::uint16_t>(kReplyBad) : rc;
+        break;
+      }
+      channel->rxLen = n;
+      if (Receive(request, kStuffedMode) != 0) {
+        err(8, "TAVRO> DoWrite() Read reply error");
+        code = 2;
+        break;
+      }
+      if (CheckReply(request, n) != 0) {
+        err(8, "TAVRO> DoWrite() Check error");
+        code = 1;
+        break;
+      }
       code = 0;
       break;
     }
-    // The first byte opened a reply frame: receive the rest of its header
-    // behind it.
-    channel->rxLen = 4;
-    channel->rxBuf += 1;
-    std::uint16_t rc = Receive(request, kFixedMode);
-    channel->rxBuf -= 1;
-    if (rc != 0) {
-      err(8, "TAVRO> DoWrite() Read reply error");
-      code = 2;
-      continue;
-    }
-    rc = CheckReply(request, 0);
-    if (rc == 3) return 1;
-    if (rc != 0) {
-      err(8, "TAVRO> DoWrite() Check header error");
-      code = rc;
-      continue;
-    }
-    const auto n = static_cast<std::uint16_t>(channel->rxBuf[1] - 5);
-    channel->rxLen = n;
-    if (Receive(request, kStuffedMode) != 0) {
-      err(8, "TAVRO> DoWrite() Read reply error");
-      code = 2;
-      continue;
-    }
-    if (CheckReply(request, n) != 0) {
-      err(8, "TAVRO> DoWrite() Check error");
-      code = 1;
-      continue;
-    }
-    code = 0;
-    break;
   }
+  if (code != 0) ExpectLateInput(channel);
   return code;
 }
 

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -128,6 +129,16 @@ class PosixPlatform : public ::testing::Test {
     return native.closeDevice(h);
   }
 
+  // Waits (briefly) until n bytes are waiting for h, as clearCommError
+  // counts them.
+  void waitQueued(PortHandle h, std::uint32_t n) {
+    std::uint32_t inQueue = 0;
+    const auto start = Clock::now();
+    while (native.clearCommError(h, nullptr, &inQueue) == 1 && inQueue < n && msSince(start) < 500)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(inQueue, n);
+  }
+
   // The slave opened with a plain read timeout, as the driver sets it.
   PortHandle openWithTimeout(std::uint32_t ms) {
     const PortHandle h = open(pty.path());
@@ -186,6 +197,46 @@ class SignalStorm {
   pthread_t target_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A process that opens a device and holds it until it is killed; it tells
+// through a pipe when the device is open.
+class Holder {
+ public:
+  Holder(bool (*openIt)(const char* path), const std::string& path) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+      ::close(fds[0]);
+      const char told = openIt(path.c_str()) ? '1' : '0';
+      if (::write(fds[1], &told, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    ::close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    char told = 0;
+    opened_ = pid_ > 0 && ::poll(&p, 1, 2000) == 1 && ::read(fds[0], &told, 1) == 1 && told == '1';
+    ::close(fds[0]);
+  }
+  ~Holder() { kill(); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  bool opened() const { return opened_; }
+
+  // SIGKILL: nothing of the holder's runs any more, nothing is cleaned up.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool opened_ = false;
 };
 
 TEST(PosixPortNames, MapWindowsAndDeviceNamesToPaths) {
@@ -281,6 +332,7 @@ TEST_F(PosixPlatform, UnknownHandlesFailEverySlot) {
     EXPECT_EQ(native.writeFile(h, buf, sizeof buf, &put), 0);
     EXPECT_EQ(put, 0u);
     EXPECT_EQ(native.escapeCommFunction(h, tavro::kSetRts), 0);
+    EXPECT_EQ(native.drainOutput(h, 10), 0);
   }
 }
 
@@ -327,6 +379,44 @@ TEST_F(PosixPlatform, DeviceIsExclusiveEvenForRoot) {
 #endif
   if (plain >= 0) ::close(plain);
   EXPECT_NE(open(pty.path()), kInvalidHandle) << "free again after close";
+}
+
+// A holder killed before it could clear TIOCEXCL leaves the mark on a
+// pseudo-terminal whose master stays open; the device must not stay refused.
+TEST_F(PosixPlatform, AKilledHolderLeavesTheDeviceFree) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root: the system refuses anyone else a marked terminal (EBUSY), "
+                    "whether its holder lives or not";
+  struct Case {
+    const char* what;
+    bool (*openIt)(const char* path);
+  } cases[] = {
+      {"a handle of this platform",
+       [](const char* path) { return native.openDevice(path) != kInvalidHandle; }},
+      {"a program that marks the terminal without locking it",
+       [](const char* path) {
+         const int fd = ::open(path, O_RDWR | O_NOCTTY);
+         return fd >= 0 && ioctl(fd, TIOCEXCL) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Holder holder(c.openIt, pty.path());
+    ASSERT_TRUE(holder.opened());
+    EXPECT_EQ(open(pty.path()), kInvalidHandle) << "refused while the holder lives";
+
+    holder.kill();
+    const PortHandle h = open(pty.path());
+    EXPECT_NE(h, kInvalidHandle) << "the dead holder's mark keeps the device";
+#ifdef TIOCGEXCL
+    const int plain = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int excl = 0;
+    EXPECT_EQ(ioctl(plain, TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 1) << "the mark is ours now";
+    ::close(plain);
+#endif
+    if (h != kInvalidHandle) close(h);
+  }
 }
 
 TEST_F(PosixPlatform, DeviceThatIsNotATerminalIsExclusiveToo) {
@@ -595,6 +685,180 @@ TEST_F(PosixPlatform, ClearCommErrorReportsTheInputQueue) {
   EXPECT_EQ(read(h, 7).bytes, "1234567");
   ASSERT_EQ(native.clearCommError(h, &errors, &inQueue), 1);
   EXPECT_EQ(inQueue, 0u);
+}
+
+// With parity the terminal marks damaged bytes (a pseudo-terminal never
+// damages one) and doubles a genuine 0xFF: every byte still arrives as sent.
+TEST_F(PosixPlatform, WithParityEveryByteValueStillPassesUnchanged) {
+  const PortHandle h = openWithTimeout(100);
+  ASSERT_NE(h, kInvalidHandle);
+  CommState s = state(h);
+  s.baudRate = 9600;
+  s.parity = 2;
+  ASSERT_EQ(native.setCommState(h, &s), 1);
+  const tcflag_t marking = INPCK | PARMRK | IGNPAR | IGNBRK | BRKINT;
+  EXPECT_EQ(pty.slaveTermios().c_iflag & marking, static_cast<tcflag_t>(INPCK | PARMRK));
+
+  std::string all("\xFF\x00\x02\xFF\xFF", 5);
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  const auto marked =
+      static_cast<std::uint32_t>(all.size() + std::count(all.begin(), all.end(), '\xFF'));
+
+  // Everything at once, from what is waiting: the doubled bytes take room in
+  // a read, which must then look again rather than return short.
+  pty.send(all);
+  waitQueued(h, marked);
+  const CommTimeouts now{kMax, 0, 0, 0, 0};
+  ASSERT_EQ(native.setCommTimeouts(h, &now), 1);
+  EXPECT_EQ(read(h, static_cast<std::uint32_t>(all.size())).bytes, all);
+
+  // One byte at a time: each 0xFF pair is split between two read() calls.
+  pty.send(all);
+  waitQueued(h, marked);
+  std::string got;
+  for (std::size_t i = 0; i < all.size(); ++i) got += read(h, 1).bytes;
+  EXPECT_EQ(got, all);
+
+  std::uint32_t errors = 9, inQueue = 9;
+  ASSERT_EQ(native.clearCommError(h, &errors, &inQueue), 1);
+  EXPECT_EQ(errors, 0u);
+  EXPECT_EQ(inQueue, 0u);
+
+  s.parity = 0;
+  ASSERT_EQ(native.setCommState(h, &s), 1);
+  EXPECT_EQ(pty.slaveTermios().c_iflag & marking, 0u) << "raw again without parity";
+}
+
+// A read that ends inside a marking sequence keeps its start for the next
+// read, and the damaged byte it ends with is reported once by
+// clearCommError. A terminal never ends its input there by itself: a 0xFF
+// queued before marking was switched on leaves the sequence open.
+TEST_F(PosixPlatform, AMarkSplitBetweenReadsIsKeptAndReportedOnce) {
+  const PortHandle h = openWithTimeout(30);
+  ASSERT_NE(h, kInvalidHandle);
+  CommState s = state(h);
+  s.baudRate = 9600;
+  auto receiveDamaged = [&](char damaged) {
+    s.parity = 0;
+    ASSERT_EQ(native.setCommState(h, &s), 1);
+    pty.send("\xFF");
+    waitQueued(h, 1);
+    s.parity = 2;
+    ASSERT_EQ(native.setCommState(h, &s), 1);
+    EXPECT_EQ(read(h, 4).bytes, "");
+    std::uint32_t inQueue = 0;
+    ASSERT_EQ(native.clearCommError(h, nullptr, &inQueue), 1);
+    EXPECT_EQ(inQueue, 1u) << "the 0xFF held back counts as waiting";
+    pty.send(std::string(1, '\0') + damaged + "z");
+    EXPECT_EQ(read(h, 4).bytes, "z");
+  };
+  const std::uint32_t damaged = tavro::kCeRxParity | tavro::kCeFrame;
+
+  struct Case {
+    const char* what;
+    char byte;
+    std::uint32_t errors;
+  } cases[] = {
+      {"a damaged byte", 'X', damaged},
+      {"a break", '\0', damaged | tavro::kCeBreak},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    receiveDamaged(c.byte);
+    std::uint32_t errors = 0, inQueue = 9;
+    ASSERT_EQ(native.clearCommError(h, &errors, &inQueue), 1);
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(inQueue, 0u);
+    ASSERT_EQ(native.clearCommError(h, &errors, nullptr), 1);
+    EXPECT_EQ(errors, 0u) << "reported once";
+  }
+
+  receiveDamaged('X');
+  ASSERT_EQ(native.clearCommError(h, nullptr, nullptr), 1);
+  std::uint32_t errors = 9;
+  ASSERT_EQ(native.clearCommError(h, &errors, nullptr), 1);
+  EXPECT_EQ(errors, 0u) << "a call that asks for nothing clears the errors too";
+}
+
+// The driver bounds its writes (a constant and a multiplier per byte): a far
+// end that stopped reading ends a write within that time, successfully with
+// what the line took.
+TEST_F(PosixPlatform, WriteTimeoutsBoundAWriteTheFarEndDoesNotTake) {
+  const PortHandle h = open(pty.path());
+  ASSERT_NE(h, kInvalidHandle);
+  struct Case {
+    const char* what;
+    std::uint32_t multiplier, constant, count;
+    bool someTaken;
+    long minMs, maxMs;
+  } cases[] = {
+      {"the constant; the line takes what fits", 0, 150, 1u << 18, true, 150, 450},
+      {"a full line, the multiplier per byte", 2, 0, 100, false, 200, 500},
+      {"a full line, both", 1, 100, 100, false, 200, 500},
+  };
+  const std::string data(1u << 18, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CommTimeouts t{0, 0, 100, c.multiplier, c.constant};
+    ASSERT_EQ(native.setCommTimeouts(h, &t), 1);
+    std::uint32_t put = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(native.writeFile(h, data.data(), c.count, &put), 1);
+    const long ms = msSince(start);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LE(ms, c.maxMs);
+    EXPECT_LT(put, c.count);
+    EXPECT_EQ(put > 0, c.someTaken);
+  }
+}
+
+TEST_F(PosixPlatform, DrainOutputKeepsToItsBound) {
+  const PortHandle h = openWithTimeout(100);
+  ASSERT_NE(h, kInvalidHandle);
+  std::uint32_t put = 0;
+  ASSERT_EQ(native.writeFile(h, "hello", 5, &put), 1);
+  EXPECT_EQ(pty.receive(5, 300), "hello");
+  auto start = Clock::now();
+  EXPECT_EQ(native.drainOutput(h, 1000), 1);
+  EXPECT_LT(msSince(start), 100);
+
+  // A far end that stopped reading: the line is full.
+  const CommTimeouts t{0, 0, 100, 0, 50};
+  ASSERT_EQ(native.setCommTimeouts(h, &t), 1);
+  const std::string data(1u << 16, 'x');
+  native.writeFile(h, data.data(), static_cast<std::uint32_t>(data.size()), &put);
+  for (std::uint32_t maxMs : {0u, 150u}) {
+    SCOPED_TRACE(maxMs);
+    start = Clock::now();
+    native.drainOutput(h, maxMs);
+    EXPECT_LE(msSince(start), static_cast<long>(maxMs) + 100);
+  }
+
+  // Devices that are not terminals: the null device and a plain file keep
+  // nothing back; a pipe cannot tell.
+  char dir[] = "/tmp/tavro-drain-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/file";
+  const std::string fifo = std::string(dir) + "/fifo";
+  ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    int drained;
+  } cases[] = {{"NUL", 1}, {file, 1}, {fifo, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PortHandle d = open(c.name);
+    ASSERT_NE(d, kInvalidHandle);
+    ASSERT_EQ(native.writeFile(d, "abc", 3, &put), 1);
+    start = Clock::now();
+    EXPECT_EQ(native.drainOutput(d, 200), c.drained);
+    EXPECT_LT(msSince(start), 50);
+    close(d);
+  }
+  unlink(file.c_str());
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 TEST_F(PosixPlatform, RtsOnAPseudoTerminalIsANoOp) {
