@@ -6,7 +6,9 @@
 //
 // After each run: a code of 0, 1 or 2; nothing written outside the gate's
 // data area; a failed read stores nothing; a successful read stores exactly
-// the data of a well-formed reply that answered the last request; a write
+// the data of a well-formed reply, of the length asked and with a right
+// checksum, that answered the last request (after any answers to earlier
+// requests, which are dropped); a write
 // leaves the gate as the host gave it.
 #include <cstdint>
 #include <cstring>
@@ -22,21 +24,49 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum Scenario { ReadB, ReadW, ReadBitW, ReadBitB, BlockB, BlockW, WriteB, WriteW, WriteBitW, Reset, kScenarios };
 
-// A reply to a read as an independent reader sees it: the header, then the
-// data part unstuffed. The receiver takes at most 128 bytes of the data part
-// off the line, so a reply that announces more is cut there and what it
-// carries up to the cut counts. Returns false if it is not a complete, good
-// reply.
-bool parseReadReply(const Bytes& c, std::uint8_t seqIndex, Bytes* data) {
+std::uint8_t sum(std::uint8_t acc, std::uint8_t b) {
+  unsigned a = ((acc << 1) | (acc >> 7)) & 0xFFu;
+  a += b;
+  if (a > 0xFF) a -= 0xFF;
+  return static_cast<std::uint8_t>(a);
+}
+
+// An index 1 to 8 steps behind the request's answers an earlier request.
+bool answersEarlier(std::uint8_t index, std::uint8_t request) {
+  const unsigned behind = (request - index) & 0x3Fu;
+  return (index & 0xC0) == 0x40 && (request & 0xC0) == 0x40 && behind >= 1 && behind <= 8;
+}
+
+// A reply to a read as an independent reader sees it: answers to earlier
+// requests first (their data parts counted off the line as the receiver
+// counts them: every byte but 0x02), then a reply whose header is good, whose
+// length byte announces exactly the `needed` data bytes and the checksum, whose
+// data part (unstuffed, within the 128-byte receive buffer) is complete and
+// whose checksum is right. Returns false if there is no such reply.
+bool parseReadReply(const Bytes& c, std::uint8_t request, std::size_t needed, Bytes* data) {
   constexpr std::size_t kRawCap = 128;
-  if (c.size() < 5 || c[0] != 0x02 || c[2] != 0x10 || c[4] != 0x80 || c[1] < 5) return false;
-  if (c[3] != seqIndex && (c[3] & 0xC0) != 0x40) return false;
-  const std::size_t n = c[1] - 5u;
-  const std::size_t end = c.size() < 5 + kRawCap ? c.size() : 5 + kRawCap;
+  std::size_t at = 0;
+  for (int late = 0;; ++late) {
+    if (c.size() < at + 5 || c[at] != 0x02 || c[at + 2] != 0x10 || c[at + 4] != 0x80 || c[at + 1] < 5)
+      return false;
+    if (!answersEarlier(c[at + 3], request)) break;
+    if (late == 8) return false;
+    std::size_t plain = 0;
+    std::size_t i = at + 5;
+    while (plain < c[at + 1] - 5u) {
+      if (i >= c.size()) return false;
+      if (c[i++] != 0x02) ++plain;
+    }
+    at = i;
+  }
+  if (c[at + 3] != request && (c[at + 3] & 0xC0) != 0x40) return false;
+  if (c[at + 1] != needed + 6) return false;
+  const std::size_t n = needed + 1;
+  const std::size_t end = c.size() < at + 5 + kRawCap ? c.size() : at + 5 + kRawCap;
   data->clear();
-  std::size_t i = 5;
+  std::size_t i = at + 5;
   while (data->size() < n) {
-    if (i >= end) return i == 5 + kRawCap;  // cut by the buffer, or the line went silent
+    if (i >= end) return false;
     data->push_back(c[i]);
     if (c[i] == 0x02) {
       if (i + 1 >= end || c[i + 1] != 0x00) return false;
@@ -44,7 +74,11 @@ bool parseReadReply(const Bytes& c, std::uint8_t seqIndex, Bytes* data) {
     }
     ++i;
   }
-  return true;
+  std::uint8_t acc = 0;
+  for (std::size_t k = at; k < at + 5; ++k) acc = sum(acc, c[k]);
+  for (std::size_t k = 0; k + 1 < n; ++k) acc = sum(acc, (*data)[k]);
+  if (acc == 0x02) acc = 0xFD;
+  return acc == data->back();
 }
 
 }  // namespace
@@ -144,10 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* in, std::size_t size) 
     if (rc != 0) {
       FUZZ_CHECK(std::memcmp(area.data, before.data, sizeof area.data) == 0);
     } else {
-      FUZZ_CHECK(!answered.empty());
-      Bytes data;
-      FUZZ_CHECK(parseReadReply(answered.back(), state.seqIndex, &data));
+      FUZZ_CHECK(!answered.empty() && !line.frames.empty());
       const bool word = gate.memType == 'W';
+      const std::size_t needed =
+          function == kpxSingleRead ? (word ? 2u : 1u) : (word ? 2u * gate.count : gate.count);
+      Bytes data;
+      FUZZ_CHECK(parseReadReply(answered.back(), line.frames.back()[3], needed, &data));
       if (function == kpxSingleRead) {
         FUZZ_CHECK(data.size() >= (word ? 3u : 2u));
         std::uint16_t v = word ? static_cast<std::uint16_t>(data[0] * 256 + data[1]) : data[0];
