@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tavro {
@@ -39,9 +40,35 @@ bool isDevice(int dirFd, const char* name, dev_t rdev) {
 #endif
 }
 
-// Whether the process whose /proc entry is pid has rdev open.
+// The index of a pseudo-terminal's slave device (/dev/pts/N), or -1.
+long ptyIndex(dev_t rdev) {
+  const unsigned maj = major(rdev);
+  if (maj < 136 || maj > 143) return -1;  // the Unix98 pty slave majors
+  return static_cast<long>((maj - 136) * 256 + minor(rdev));
+}
+
+// Whether the descriptor `name` of dirFd is a pty master (/dev/ptmx) whose
+// slave has the given index: its fdinfo names the index.
+bool isMasterOf(int procFd, const char* pid, const char* name, long index) {
+  char path[320];
+  std::snprintf(path, sizeof path, "%s/fdinfo/%s", pid, name);
+  const int fd = openat(procFd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "tty-index:");
+  return at != nullptr && std::strtol(at + 10, nullptr, 10) == index;
+}
+
+// Whether the process whose /proc entry is pid has rdev open. A process that
+// also holds the master of a pseudo-terminal is its far end (a simulator, a
+// socat pair that keeps the slave open so that its master never hangs up):
+// it does not count as a holder of the line.
 bool processHolds(int procFd, const char* pid, dev_t rdev) {
-  char path[64];
+  char path[300];
   std::snprintf(path, sizeof path, "%s/fd", pid);
   const int dirFd = openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return false;  // gone, or not ours to look at
@@ -50,16 +77,18 @@ bool processHolds(int procFd, const char* pid, dev_t rdev) {
     close(dirFd);
     return false;
   }
+  const long index = ptyIndex(rdev);
+  const dev_t ptmx = makedev(5, 2);
   bool holds = false;
+  bool farEnd = false;
   while (const dirent* e = readdir(fds)) {
     if (e->d_name[0] == '.') continue;
-    if (isDevice(dirFd, e->d_name, rdev)) {
-      holds = true;
-      break;
-    }
+    if (isDevice(dirFd, e->d_name, rdev)) holds = true;
+    if (index >= 0 && !farEnd && isDevice(dirFd, e->d_name, ptmx) && isMasterOf(procFd, pid, e->d_name, index))
+      farEnd = true;
   }
   closedir(fds);
-  return holds;
+  return holds && !farEnd;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 namespace tavro {
 
 // Whether a process other than this one has the character device rdev open
+// (the far end of a pseudo-terminal, which holds its master, does not count)
 // (Linux: the descriptors listed under /proc; elsewhere it cannot be told).
 // Processes that end meanwhile and descriptors that cannot be looked at are
 // passed over. True when it cannot be told at all (no process table under

@@ -203,13 +203,16 @@ class SignalStorm {
 // through a pipe when the device is open.
 class Holder {
  public:
-  Holder(bool (*openIt)(const char* path), const std::string& path) {
+  // farEnd: the pseudo-terminal's master, which the holder does not keep (a
+  // process that holds it is the line's far end, not a user of the line).
+  Holder(bool (*openIt)(const char* path), const std::string& path, int farEnd) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
       ::close(fds[0]);
+      ::close(farEnd);
       const char told = openIt(path.c_str()) ? '1' : '0';
       if (::write(fds[1], &told, 1) != 1) _exit(1);
       for (;;) pause();
@@ -401,7 +404,7 @@ TEST_F(PosixPlatform, AKilledHolderLeavesTheDeviceFree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Holder holder(c.openIt, pty.path());
+    Holder holder(c.openIt, pty.path(), pty.master());
     ASSERT_TRUE(holder.opened());
     EXPECT_EQ(open(pty.path()), kInvalidHandle) << "refused while the holder lives";
 
