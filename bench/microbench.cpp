@@ -266,10 +266,9 @@ BENCHMARK(BM_StuffStx)->Arg(0x5A)->Arg(0x02);
 void BM_BuildReadReq(benchmark::State& st) {
   Channel ch;
   ch.SetGate(1, 'W', 50, -1, 1);
-  ch.request.paramRecord = &ch.gate;
-  ch.request.functionNumber = kpxSingleRead;
+  const tavro::Gate gate = tavro::GateOf(&ch.gate);
   for (auto _ : st) {
-    tavro::BuildReadReq(&ch.request);
+    tavro::BuildReadReq(ch.cs(), gate);
     benchmark::ClobberMemory();
   }
 }
@@ -278,12 +277,9 @@ BENCHMARK(BM_BuildReadReq);
 void BM_BuildWriteReq(benchmark::State& st) {
   Channel ch;
   ch.SetGate(1, 'W', 50, -1, 1);
-  const std::uint16_t v = 0x1234;
-  std::memcpy(ch.data + 2, &v, sizeof v);
-  ch.request.paramRecord = &ch.gate;
-  ch.request.functionNumber = kpxSingleWrite;
+  const tavro::Gate gate = tavro::GateOf(&ch.gate);
   for (auto _ : st) {
-    benchmark::DoNotOptimize(tavro::BuildWriteReq(&ch.request));
+    benchmark::DoNotOptimize(tavro::BuildWriteReq(ch.cs(), gate, 0x1234));
     benchmark::ClobberMemory();
   }
 }
@@ -318,8 +314,9 @@ void BM_ReceiveStuffed(benchmark::State& st) {
   if (len > tavro::kRxBufSize) st.SkipWithError("data part does not fit the receive buffer");
   for (auto _ : st) {
     Queue(line, len);
-    ch.cs()->rxLen = static_cast<std::uint16_t>(n + 1);
-    benchmark::DoNotOptimize(tavro::Receive(&ch.request, tavro::kStuffedMode));
+    std::uint16_t got = 0;
+    benchmark::DoNotOptimize(
+        tavro::Receive(ch.cs(), ch.cs()->rxBuf, static_cast<std::uint16_t>(n + 1), tavro::kStuffedMode, &got));
   }
   if (ch.cs()->rxLen != n + 1) st.SkipWithError("unstuffed count is wrong");
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(len));
@@ -331,8 +328,8 @@ void BM_ReceiveHeader(benchmark::State& st) {
   const std::uint8_t header[5] = {0x02, 0x08, 0x10, 0x41, 0x80};
   for (auto _ : st) {
     Queue(header, sizeof header);
-    ch.cs()->rxLen = 5;
-    benchmark::DoNotOptimize(tavro::Receive(&ch.request, tavro::kFixedMode));
+    std::uint16_t got = 0;
+    benchmark::DoNotOptimize(tavro::Receive(ch.cs(), ch.cs()->rxBuf, 5, tavro::kFixedMode, &got));
   }
 }
 BENCHMARK(BM_ReceiveHeader);

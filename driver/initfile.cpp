@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "driver/kpx.h"
-#include "host/sylvex.h"
+#include "core/log.h"
+#include "core/request.h"
 
 namespace tavro {
 namespace {
@@ -79,7 +80,7 @@ void ReadInitFile(DriverRequest* request) {
   char name[kInitNameSize];
   void* file = OpenInitFile("TAVRO", name, request->deviceNumber);
   if (file == nullptr) {
-    err(8, "TAVRO> ColdStart() Warning, no initfile found");
+    TAVRO_INFO("TAVRO> ColdStart() Warning, no initfile found");
     return;
   }
   char line[kLineSize];
@@ -101,17 +102,17 @@ void ReadInitFile(DriverRequest* request) {
     if (matchDebug(s, word)) {
       if (std::strncmp(word, "ON", 2) == 0) {
         channel->debug = 1;
-        err(32, "TAVRO> ReadInitFile() DebugFlag = %u", 1u);
+        TAVRO_ALARM("TAVRO> ReadInitFile() DebugFlag = %u", 1u);
       } else if (std::strncmp(word, "OFF", 3) == 0) {
         channel->debug = 0;
-        err(32, "TAVRO> ReadInitFile() DebugFlag = %u", 0u);
+        TAVRO_ALARM("TAVRO> ReadInitFile() DebugFlag = %u", 0u);
       }
     } else if (std::strncmp(s, "RS485", 5) == 0) {
       channel->rs485 = 1;
-      err(32, "TAVRO> ReadInitFile() RS485 enabled");
+      TAVRO_ALARM("TAVRO> ReadInitFile() RS485 enabled");
     } else if (matchIfg(s, &ifg)) {
       channel->ifgMs = static_cast<std::uint16_t>(ifg & 0xFFFFu);
-      err(8, "TAVRO> ReadInitFile() IFG = %u", static_cast<unsigned>(ifg));
+      TAVRO_INFO("TAVRO> ReadInitFile() IFG = %u", static_cast<unsigned>(ifg));
     } else if (matchChecksum(s, mode)) {
       // Like DEBUG, a word other than the three leaves the setting alone.
       static const struct {
@@ -121,10 +122,10 @@ void ReadInitFile(DriverRequest* request) {
       for (const auto& m : kModes) {
         if (std::strcmp(mode, m.word) != 0) continue;
         channel->checksumMode = m.mode;
-        err(32, "TAVRO> ReadInitFile() Checksum = %s", m.word);
+        TAVRO_ALARM("TAVRO> ReadInitFile() Checksum = %s", m.word);
       }
     } else {
-      err(32, "TAVRO> ReadIntFile() illegal line %u in '%s'", static_cast<unsigned>(lineNumber), name);
+      TAVRO_ALARM("TAVRO> ReadIntFile() illegal line %u in '%s'", static_cast<unsigned>(lineNumber), name);
     }
   }
   p.closeTextFile(file);

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "driver/channel.h"
+#include "core/channel.h"
 #include "host/records.h"
 
 #if defined(_WIN32)
@@ -33,9 +33,23 @@ int Dispatch(DriverRequest* request, const Handler* table);
 extern const char kDisplayName[];
 extern const char* const kBanner;  // 199 bytes and a NUL
 
-std::uint16_t GetKpxInfo(DriverRequest* request);
-std::uint16_t ColdStart(DriverRequest* request);
-std::uint16_t EndKpx(DriverRequest* request);
+// The host functions (the parsers, 3 and 4, are in transfer/).
+std::uint16_t GetKpxInfo(DriverRequest* request);       // function 14
+std::uint16_t ColdStart(DriverRequest* request);        // function 1
+std::uint16_t EndKpx(DriverRequest* request);           // function 11
+std::uint16_t WarmStart(DriverRequest* request);        // function 2
+std::uint16_t SingleRead(DriverRequest* request);       // function 5
+std::uint16_t BlockRead(DriverRequest* request);        // function 6
+std::uint16_t SingleWrite(DriverRequest* request);      // function 7
+std::uint16_t BlockWrite(DriverRequest* request);       // function 10
+std::uint16_t CloseCom(DriverRequest* request);         // function 12
+std::uint16_t ReOpenCom(DriverRequest* request);        // function 13
+std::uint16_t ChangeKpxParams(DriverRequest* request);  // function 15
+
+// The host's line record as the channel keeps it.
+inline LineSettings LineSettingsOf(const PortParams& p) {
+  return LineSettings{p.baudRate, p.dataBits, p.stopBits, p.parity};
+}
 
 // Initialisation file "TAVRO<n>.INT" in the current directory.
 inline constexpr int kInitNameSize = 24;  // holds the name of any 32-bit device number

@@ -3,9 +3,7 @@
 #include <cstring>
 
 #include "driver/kpx.h"
-#include "host/sylvex.h"
-#include "link/link.h"
-#include "serial/port.h"
+#include "core/log.h"
 #include "transfer/transfer.h"
 
 namespace tavro {
@@ -78,7 +76,7 @@ std::uint16_t GetKpxInfo(DriverRequest* request) {
   info->constant16 = 4;
   info->defaultParams = PortParams{9600, 8, 0, 0};
   info->constant28 = 1;
-  err(8, "TAVRO> GetKpxInfo() exited");
+  TAVRO_INFO("TAVRO> GetKpxInfo() exited");
   return 0;
 }
 
@@ -111,12 +109,12 @@ int Dispatch(DriverRequest* request, const Handler* table) {
   const std::uint32_t fn = request->functionNumber;
   if (endedFlag.load() == 1 && fn != kpxColdStart) return DispatchEnded(request, table);
   if (fn >= kFunctionCount) {
-    err(32, "TAVRO> KpxMain() Wrong function number %d", static_cast<int>(fn - 1));
+    TAVRO_ALARM("TAVRO> KpxMain() Wrong function number %d", static_cast<int>(fn - 1));
     return 2;
   }
   Handler handler = table[fn];
   if (handler == nullptr) {
-    err(32, "TAVRO> KpxMain() Function %d not supported in this KPX", static_cast<int>(fn - 1));
+    TAVRO_ALARM("TAVRO> KpxMain() Function %d not supported in this KPX", static_cast<int>(fn - 1));
     return 2;
   }
   // The 16-bit code reaches the host widened without sign.

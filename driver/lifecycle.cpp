@@ -2,7 +2,9 @@
 #include <cstring>
 
 #include "driver/kpx.h"
-#include "host/sylvex.h"
+#include "core/codes.h"
+#include "core/log.h"
+#include "core/request.h"
 #include "serial/port.h"
 
 namespace tavro {
@@ -13,7 +15,7 @@ std::uint16_t ColdStart(DriverRequest* request) {
   const auto* vfd = static_cast<const Vfd*>(request->paramRecord);
 
   endedFlag.store(0);
-  err(8, "TAVRO> version compiled on " __DATE__ " at time " __TIME__);
+  TAVRO_INFO("TAVRO> version compiled on " __DATE__ " at time " __TIME__);
 
   channel->timeout = vfd->timeout;
   channel->handle = 0;
@@ -34,13 +36,13 @@ std::uint16_t ColdStart(DriverRequest* request) {
   channel->rxBuf = nullptr;
   channel->txBuf = static_cast<std::uint8_t*>(p.allocate(kTxBufSize));
   if (channel->txBuf == nullptr) {
-    err(32, "TAVRO> ColdStart() Unable to allocate memory for send buffer");
+    TAVRO_ALARM("TAVRO> ColdStart() Unable to allocate memory for send buffer");
     return 2;
   }
   channel->txLen = 0;
   channel->rxBuf = static_cast<std::uint8_t*>(p.allocate(kRxBufSize));
   if (channel->rxBuf == nullptr) {
-    err(32, "TAVRO> ColdStart() Unable to allocate memory for receive buffer");
+    TAVRO_ALARM("TAVRO> ColdStart() Unable to allocate memory for receive buffer");
     return 2;
   }
   channel->rxLen = 0;
@@ -55,19 +57,19 @@ std::uint16_t ColdStart(DriverRequest* request) {
     } else {
       channel->portName[0] = '\0';
     }
-    channel->portParams = vfd->portParams;
+    channel->portParams = LineSettingsOf(vfd->portParams);
     channel->comFlags = kDefaultComFlags;
     if (OpenCom(channel) != 0) {
-      err(8, "TAVRO> ColdStart() port opened");
+      TAVRO_INFO("TAVRO> ColdStart() port opened");
       ApplyReplyTimeout(channel);
-      if (channel->rs485 != 1) err(8, "TAVRO> ColdStart() RTS switching not enabled");
+      if (channel->rs485 != 1) TAVRO_INFO("TAVRO> ColdStart() RTS switching not enabled");
     } else {
-      err(32, "TAVRO> ColdStart() error opening COM port");
+      TAVRO_ALARM("TAVRO> ColdStart() error opening COM port");
     }
   } else {
-    err(8, "TAVRO> ColdStart() pVfd->ComOn flag is off");
+    TAVRO_INFO("TAVRO> ColdStart() pVfd->ComOn flag is off");
   }
-  err(8, "TAVRO> ColdStart() installation OK!");
+  TAVRO_INFO("TAVRO> ColdStart() installation OK!");
   return 0;
 }
 
@@ -89,7 +91,7 @@ std::uint16_t EndKpx(DriverRequest* request) {
     channel->rxBuf = nullptr;
   }
   const std::uint16_t rc = CloseCom(request);
-  err(8, "TAVRO> EndKpx() exited, %d", rc);
+  TAVRO_INFO("TAVRO> EndKpx() exited, %d", rc);
   return rc;
 }
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/channel.h"
+#include "core/channel.h"
 
 namespace tavro {
 

@@ -1,6 +1,6 @@
 // CheckReply: judges a reply header, keeps the request index in step and
 // verifies the reply's checksum.
-#include "host/sylvex.h"
+#include "core/log.h"
 #include "link/frame.h"
 #include "link/link.h"
 
@@ -16,15 +16,14 @@ bool answersEarlierRequest(std::uint8_t index, std::uint8_t request) {
   return behind >= 1 && behind <= kMaxLateReplies;
 }
 
-std::uint16_t checkHeader(DriverRequest* request) {
-  ChannelState* channel = channelOf(request);
+ReplyCheck checkHeader(ChannelState* channel, std::uint32_t station) {
   const std::uint8_t* h = channel->rxBuf;
   if (h[0] != kStx || h[2] != 0x10 || h[4] != kReplyMarker) {
-    err(8, "TAVRO> CheckReply() %02X %02X %02X", h[0], h[2], h[4]);
+    TAVRO_INFO("TAVRO> CheckReply() %02X %02X %02X", h[0], h[2], h[4]);
     return kReplyBad;
   }
   if (h[1] < 5) {
-    err(8, "TAVRO> CheckReply() Wrong length (<5) in reply message");
+    TAVRO_INFO("TAVRO> CheckReply() Wrong length (<5) in reply message");
     return kReplyBad;
   }
   channel->replySum = ChecksumAdd(0, h, 5);
@@ -34,23 +33,20 @@ std::uint16_t checkHeader(DriverRequest* request) {
     return kReplyGood;
   }
   if (answersEarlierRequest(index, channel->seqIndex)) {
-    err(8, "TAVRO> CheckReply() Late reply (%02Xh, request %02Xh) dropped", index, channel->seqIndex);
+    TAVRO_INFO("TAVRO> CheckReply() Late reply (%02Xh, request %02Xh) dropped", index, channel->seqIndex);
     return kReplyLate;
   }
   ++channel->indexMismatches;
-  err(8, "TAVRO> CheckReply() Index differend (%02Xh != %02Xh, %u)", index, channel->seqIndex,
+  TAVRO_INFO("TAVRO> CheckReply() Index differend (%02Xh != %02Xh, %u)", index, channel->seqIndex,
       static_cast<unsigned>(channel->indexMismatches));
   if (channel->indexMismatches >= 9) return kReplyMismatches;
   if ((index & 0x40) == 0) {
-    err(8, "TAVRO> CheckReply() Index wrong");
+    TAVRO_INFO("TAVRO> CheckReply() Index wrong");
     return kReplyBad;
   }
   if (index & 0x80) {
-    err(8, "TAVRO> CheckReply() PLC send error %d", static_cast<int>(index));
-    if (index == kPlcNeedsReset) {
-      const auto* gate = static_cast<const GateRecord*>(request->paramRecord);
-      if (gate->station < kStations) channel->stationReady[gate->station] = 0;
-    }
+    TAVRO_INFO("TAVRO> CheckReply() PLC send error %d", static_cast<int>(index));
+    if (index == kPlcNeedsReset && station < kStations) channel->stationReady[station] = 0;
     return kReplyPlcError;
   }
   channel->seqIndex = index;
@@ -59,14 +55,11 @@ std::uint16_t checkHeader(DriverRequest* request) {
 
 // The data part of n bytes (the last one the checksum) is in rxBuf; the
 // header's share of the checksum is in replySum.
-std::uint16_t checkData(DriverRequest* request, std::uint16_t n) {
-  ChannelState* channel = channelOf(request);
+ReplyCheck checkData(ChannelState* channel, std::uint32_t station, std::uint16_t n) {
   if (channel->checksumMode == kChecksumOff) return kReplyGood;
   // A data part cut short at the end of the buffer carries no checksum to
   // verify; the transaction judges its length.
   if (channel->rxLen != n) return kReplyGood;
-  const auto* gate = static_cast<const GateRecord*>(request->paramRecord);
-  const std::uint32_t station = gate->station;
   std::uint8_t* state = station < kStations ? &channel->checksumState[station] : nullptr;
   const bool automatic = channel->checksumMode == kChecksumAuto && state != nullptr;
   if (automatic && *state == kChecksumAbsent) return kReplyGood;
@@ -78,10 +71,10 @@ std::uint16_t checkData(DriverRequest* request, std::uint16_t n) {
     if (automatic) *state = kChecksumGood;
     return kReplyGood;
   }
-  err(8, "TAVRO> CheckReply() Checksum %02Xh, expected %02Xh", got, expected);
+  TAVRO_INFO("TAVRO> CheckReply() Checksum %02Xh, expected %02Xh", got, expected);
   if (automatic && *state < kChecksumGood && ++*state >= kChecksumMissesToGiveUp) {
     *state = kChecksumAbsent;
-    err(32,
+    TAVRO_ALARM(
         "TAVRO> CheckReply() Station %u fills no reply checksum: not verified (CHECKSUM = OFF in "
         "the initialisation file turns the check off)",
         static_cast<unsigned>(station));
@@ -91,8 +84,8 @@ std::uint16_t checkData(DriverRequest* request, std::uint16_t n) {
 
 }  // namespace
 
-std::uint16_t CheckReply(DriverRequest* request, std::uint16_t phase) {
-  return phase == 0 ? checkHeader(request) : checkData(request, phase);
+ReplyCheck CheckReply(ChannelState* channel, std::uint32_t station, std::uint16_t phase) {
+  return phase == 0 ? checkHeader(channel, station) : checkData(channel, station, phase);
 }
 
 }  // namespace tavro

@@ -1,5 +1,5 @@
 // Send and Receive: frames between the channel's buffers and the line.
-#include "host/sylvex.h"
+#include "core/log.h"
 #include "link/frame.h"
 #include "link/link.h"
 #include "serial/port.h"
@@ -24,7 +24,7 @@ bool lineErrorSeen(ChannelState* channel) {
   if (!platform().clearCommError(channel->handle, &errors, nullptr)) return false;
   errors &= kLineErrors;
   if (errors == 0) return false;
-  err(sylvexClassInfo, "TAVRO> Receive() Line error %04Xh", static_cast<unsigned>(errors));
+  TAVRO_INFO("TAVRO> Receive() Line error %04Xh", static_cast<unsigned>(errors));
   return true;
 }
 
@@ -107,7 +107,7 @@ void WaitIfg(ChannelState* channel) {
     const std::uint32_t elapsedMs = p.tickMs() - start;
     const double e = static_cast<double>(elapsedMs) * 0.001 * 1001.0;
     if (e >= channel->ifgMs) return;
-    if (channel->debug != 0) err(8, "TAVRO> IFG failed (%lfms < %dms)", e, static_cast<int>(channel->ifgMs));
+    if (channel->debug != 0) TAVRO_INFO("TAVRO> IFG failed (%lfms < %dms)", e, static_cast<int>(channel->ifgMs));
   }
 }
 
@@ -116,7 +116,7 @@ std::uint16_t Send(ChannelState* channel) {
   if (channel->lateInput != 0) discardLateInput(channel);
   if (channel->ifgMs != 0) WaitIfg(channel);
   if (p.escapeCommFunction(channel->handle, kSetRts) != 1)
-    err(8, "TAVRO> Send() EscapeCommFunction() failed");
+    TAVRO_INFO("TAVRO> Send() EscapeCommFunction() failed");
   ComFlush(channel->handle);
   std::uint32_t written = 0;
   const int rc = ComWrite(channel->handle, channel->txBuf, channel->txLen, &written);
@@ -126,38 +126,39 @@ std::uint16_t Send(ChannelState* channel) {
   p.clearCommError(channel->handle, nullptr, nullptr);
   holdRts(channel, writtenAt);
   const int dropped = p.escapeCommFunction(channel->handle, kClrRts);
-  if (dropped != 1) err(8, "TAVRO> Send() EscapeCommFunction() failed (%d)", dropped);
+  if (dropped != 1) TAVRO_INFO("TAVRO> Send() EscapeCommFunction() failed (%d)", dropped);
   if (rc == 0 && written == channel->txLen) return 0;
-  err(8, "TAVRO> Send() Unable to send message.");
+  TAVRO_INFO("TAVRO> Send() Unable to send message.");
   return 2;
 }
 
 namespace {
 
-std::uint16_t receiveFixed(ChannelState* channel) {
-  // One port read for the whole count. The receive buffer may be shifted
-  // by one byte for a write reply, so a count is never more than 127.
-  if (channel->rxLen == 0 || channel->rxLen > kRxBufSize - 1) {
-    err(8, "TAVRO> Receive() Wrong function parameter");
+std::uint16_t receiveFixed(ChannelState* channel, std::uint8_t* dest, std::uint16_t count, std::uint16_t* got) {
+  *got = 0;
+  // One port read for the whole count. A write reply's header is received
+  // one byte into the buffer, so a count is never more than 127.
+  if (count == 0 || count > kRxBufSize - 1) {
+    TAVRO_INFO("TAVRO> Receive() Wrong function parameter");
     return 1;
   }
-  std::uint32_t got = 0;
-  if (ComRead(channel->handle, channel->rxBuf, channel->rxLen, &got) != 0) {
-    err(8, "TAVRO> Receive() Nothing replied");
+  std::uint32_t n = 0;
+  if (ComRead(channel->handle, dest, count, &n) != kPortOk) {
+    TAVRO_INFO("TAVRO> Receive() Nothing replied");
     return 2;
   }
-  if (got != channel->rxLen) {
-    err(8, "TAVRO> Receive() Different reply length %d (%d)", static_cast<int>(got),
-        static_cast<int>(channel->rxLen));
+  *got = static_cast<std::uint16_t>(n);
+  if (n != count) {
+    TAVRO_INFO("TAVRO> Receive() Different reply length %d (%d)", static_cast<int>(n), static_cast<int>(count));
     return 1;
   }
   return 0;
 }
 
 // Reads a stuffed data part of `expected` unstuffed bytes by the deadline,
-// storing up to `room` raw bytes at `store` (the rest is read and dropped).
-// Returns 0, the code of a failed read, or 2 when the deadline ran out.
-// *stored gets the raw count stored.
+// storing up to `room` raw bytes at `store` and ending there (store null:
+// the part is read to its end and dropped). Returns 0, the code of a failed
+// read, or 2 when the deadline ran out. *stored gets the raw count stored.
 std::uint16_t receiveStuffed(ChannelState* channel, std::uint8_t* store, std::uint16_t room,
                              std::uint16_t expected, std::uint16_t* stored) {
   const std::uint32_t startMs = platform().tickMs();
@@ -169,74 +170,30 @@ std::uint16_t receiveStuffed(ChannelState* channel, std::uint8_t* store, std::ui
   std::uint16_t code = 0;
   for (;;) {
     std::uint8_t b = 0;
-    std::uint8_t* at = kept < room ? store + kept : &b;
+    std::uint8_t* at = store != nullptr ? store + kept : &b;
     code = static_cast<std::uint16_t>(readByteBy(channel, at, deadline, &cut, &expired));
     if (code != 0) break;
+    // Since the 0x00 after a stuffed 0x02 is counted and the 0x02 is not,
+    // this counts the unstuffed bytes.
     if (*at != kStx) ++plain;
-    if (kept < room) ++kept;
+    if (store != nullptr) ++kept;
     if (plain == expected) break;
-    // A receive buffer that is full ends the reception (the data part does
-    // not fit); a part that is only dropped is read to its end.
-    if (store == channel->rxBuf && kept >= room) break;
+    if (store != nullptr && kept >= room) break;  // the buffer is full
   }
   if (cut) ComSetReadTimeoutMs(channel->handle, ReplyTimeoutMs(channel));
   *stored = kept;
   if (expired) {
-    err(8, "TAVRO> Receive() Reply incomplete after %u ms (%u of %u bytes)",
-        static_cast<unsigned>(platform().tickMs() - startMs), static_cast<unsigned>(plain),
-        static_cast<unsigned>(expected));
+    TAVRO_INFO("TAVRO> Receive() Reply incomplete after %u ms (%u of %u bytes)",
+               static_cast<unsigned>(platform().tickMs() - startMs), static_cast<unsigned>(plain),
+               static_cast<unsigned>(expected));
     return 2;
   }
   return code;
 }
 
-}  // namespace
-
-std::uint16_t ReceiveRaw(DriverRequest* request, std::uint8_t mode) {
-  ChannelState* channel = channelOf(request);
-  if (mode != kStuffedMode) return receiveFixed(channel);
-
-  // Stuffed mode: one byte at a time until rxLen bytes other than 0x02 have
-  // arrived (a stuffed 0x02 is followed by a counted 0x00), or the buffer is
-  // full.
-  std::uint16_t stored = 0;
-  const std::uint16_t code =
-      receiveStuffed(channel, channel->rxBuf, static_cast<std::uint16_t>(kRxBufSize), channel->rxLen, &stored);
-  channel->rxLen = stored;
-  return code;
-}
-
-std::uint16_t ReceiveBy(DriverRequest* request, std::uint32_t deadlineMs) {
-  ChannelState* channel = channelOf(request);
-  const std::int32_t left = msUntil(deadlineMs);
-  if (left <= 0) {
-    err(8, "TAVRO> Receive() Nothing replied");
-    return 2;
-  }
-  const bool cut = static_cast<std::uint32_t>(left) < ReplyTimeoutMs(channel);
-  if (cut) ComSetReadTimeoutMs(channel->handle, static_cast<std::uint32_t>(left));
-  std::uint16_t rc = receiveFixed(channel);
-  if (cut) ComSetReadTimeoutMs(channel->handle, ReplyTimeoutMs(channel));
-  if (rc == 0 && lineErrorSeen(channel)) rc = 2;
-  return rc;
-}
-
-std::uint16_t DropReplyData(ChannelState* channel, std::uint16_t n) {
-  if (n == 0) return 0;
-  std::uint16_t stored = 0;
-  const std::uint16_t code = receiveStuffed(channel, nullptr, 0, n, &stored);
-  return code == 0 ? 0 : 2;
-}
-
-std::uint16_t Receive(DriverRequest* request, std::uint8_t mode) {
-  ChannelState* channel = channelOf(request);
-  const std::uint16_t rc = ReceiveRaw(request, mode);
-  if (rc != 0) return rc;
-  if (lineErrorSeen(channel)) return 2;
-  if (mode != kStuffedMode) return 0;
-
-  std::uint8_t* buf = channel->rxBuf;
-  const std::uint16_t raw = channel->rxLen;
+// Unstuffs n raw bytes at buf in place: *n becomes the unstuffed count.
+std::uint16_t unstuff(const ChannelState* channel, std::uint8_t* buf, std::uint16_t* n) {
+  const std::uint16_t raw = *n;
   std::uint16_t r = 0;
   std::uint16_t w = 0;
   while (r < raw) {
@@ -246,7 +203,7 @@ std::uint16_t Receive(DriverRequest* request, std::uint8_t mode) {
       // The 0x00 that must follow was never received when the 0x02 is the
       // last byte: as malformed as a wrong byte after it.
       if (r + 1 >= raw || buf[r + 1] != 0x00) {
-        err(8, "TAVRO> Receive() STX warning no 00");
+        TAVRO_INFO("TAVRO> Receive() STX warning no 00");
         return 1;
       }
       ++r;
@@ -255,10 +212,77 @@ std::uint16_t Receive(DriverRequest* request, std::uint8_t mode) {
     ++w;
   }
   if (w != raw) {
-    if (channel->debug != 0) err(8, "TAVRO> Receive() Message Length %d becomes %d", static_cast<int>(raw), static_cast<int>(w));
-    channel->rxLen = w;
+    if (channel->debug != 0)
+      TAVRO_INFO("TAVRO> Receive() Message Length %d becomes %d", static_cast<int>(raw), static_cast<int>(w));
+    *n = w;
   }
   return 0;
+}
+
+}  // namespace
+
+std::uint16_t ReceiveRaw(ChannelState* channel, std::uint8_t* dest, std::uint16_t count, std::uint8_t mode,
+                         std::uint16_t* got) {
+  std::uint16_t code;
+  if (mode != kStuffedMode) {
+    code = receiveFixed(channel, dest, count, got);
+  } else {
+    const auto room = static_cast<std::uint16_t>(kRxBufSize - static_cast<std::size_t>(dest - channel->rxBuf));
+    code = receiveStuffed(channel, dest, room, count, got);
+  }
+  channel->rxLen = *got;
+  return code;
+}
+
+std::uint16_t Receive(ChannelState* channel, std::uint8_t* dest, std::uint16_t count, std::uint8_t mode,
+                      std::uint16_t* got) {
+  const std::uint16_t rc = ReceiveRaw(channel, dest, count, mode, got);
+  if (rc != 0) return rc;
+  if (lineErrorSeen(channel)) return 2;
+  if (mode != kStuffedMode) return 0;
+  const std::uint16_t bad = unstuff(channel, dest, got);
+  channel->rxLen = *got;
+  return bad;
+}
+
+std::uint16_t ReceiveBy(ChannelState* channel, std::uint8_t* dest, std::uint16_t count, std::uint32_t deadlineMs,
+                        std::uint16_t* got) {
+  *got = 0;
+  const std::int32_t left = msUntil(deadlineMs);
+  if (left <= 0) {
+    TAVRO_INFO("TAVRO> Receive() Nothing replied");
+    return 2;
+  }
+  const bool cut = static_cast<std::uint32_t>(left) < ReplyTimeoutMs(channel);
+  if (cut) ComSetReadTimeoutMs(channel->handle, static_cast<std::uint32_t>(left));
+  std::uint16_t rc = receiveFixed(channel, dest, count, got);
+  if (cut) ComSetReadTimeoutMs(channel->handle, ReplyTimeoutMs(channel));
+  channel->rxLen = *got;
+  if (rc == 0 && lineErrorSeen(channel)) rc = 2;
+  return rc;
+}
+
+std::uint16_t ReceiveAnswer(ChannelState* channel, AnswerWait* wait, std::uint8_t* dest, std::uint16_t count,
+                            std::uint16_t* got) {
+  if (wait->lateReplies == 0) return Receive(channel, dest, count, kFixedMode, got);
+  return ReceiveBy(channel, dest, count, wait->answerByMs, got);
+}
+
+bool MayDropLateReply(const AnswerWait* wait) { return wait->lateReplies < kMaxLateReplies; }
+
+std::uint16_t DropLateReply(ChannelState* channel, AnswerWait* wait) {
+  const Platform& p = platform();
+  if (wait->lateReplies++ == 0) wait->answerByMs = p.tickMs() + ReplyTimeoutMs(channel);
+  const std::uint32_t start = p.tickMs();
+  const std::uint16_t rc = DropReplyData(channel, static_cast<std::uint16_t>(channel->rxBuf[1] - 5));
+  wait->answerByMs += p.tickMs() - start;  // the line was busy with it
+  return rc;
+}
+
+std::uint16_t DropReplyData(ChannelState* channel, std::uint16_t n) {
+  if (n == 0) return 0;
+  std::uint16_t stored = 0;
+  return receiveStuffed(channel, nullptr, 0, n, &stored) == 0 ? 0 : 2;
 }
 
 }  // namespace tavro

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "host/sylvex.h"
+#include "core/log.h"
 
 namespace tavro {
 
@@ -26,26 +26,26 @@ void ApplyLineControl(CommState& dcb, std::uint16_t comFlags) {
   }
 }
 
-int ComOpen(const char* name, const PortParams& params, std::uint16_t comFlags, PortHandle* out) {
+int ComOpen(const char* name, const LineSettings& params, std::uint16_t comFlags, PortHandle* out) {
   const Platform& p = platform();
   const PortHandle h = p.openDevice(name);
   *out = h;
-  if (h == kInvalidHandle) return 1;
+  if (h == kInvalidHandle) return kPortOpenFailed;
   // The null device is opened but never configured.
-  if (std::strcmp(name, "NUL") == 0) return 0;
+  if (std::strcmp(name, "NUL") == 0) return kPortOk;
 
   CommState dcb{};
   dcb.dcbLength = 28;
   if (!p.getCommState(h, &dcb)) {
     p.closeDevice(h);
-    return 4;
+    return kPortNoSettings;
   }
   // Writes get a limit too: a port that stops taking bytes (a virtual COM
   // port whose far end hung) must not hold the host's thread for ever.
   const CommTimeouts timeouts{0, 0, kOpenReadTimeoutMs, WriteMsPerByte(params), kWriteTimeoutMs};
   if (!p.setCommTimeouts(h, &timeouts)) {
     p.closeDevice(h);
-    return 1;
+    return kPortOpenFailed;
   }
   dcb.baudRate = params.baudRate;
   dcb.fBinary = 1;
@@ -65,15 +65,15 @@ int ComOpen(const char* name, const PortParams& params, std::uint16_t comFlags, 
   dcb.errorChar = static_cast<char>(0xFC);
   if (!p.setCommState(h, &dcb)) {
     p.closeDevice(h);
-    return 5;
+    return kPortSettingsRefused;
   }
   p.setupComm(h, kQueueSize, kQueueSize);
-  return 0;
+  return kPortOk;
 }
 
-int ComClose(PortHandle handle) { return platform().closeDevice(handle) ? 0 : 7; }
+int ComClose(PortHandle handle) { return platform().closeDevice(handle) ? kPortOk : kPortIoFailed; }
 
-std::uint32_t CharTimeUs(const PortParams& params) {
+std::uint32_t CharTimeUs(const LineSettings& params) {
   if (params.baudRate == 0) return 0;
   const unsigned size = params.dataBits & 0xFFu;  // only the low byte reaches the port
   const unsigned dataBits = size >= 5 && size <= 8 ? size : 8u;
@@ -82,12 +82,12 @@ std::uint32_t CharTimeUs(const PortParams& params) {
   return (bits * 1000000u + params.baudRate - 1u) / params.baudRate;
 }
 
-std::uint32_t LineTimeMs(const PortParams& params, std::uint32_t bytes) {
+std::uint32_t LineTimeMs(const LineSettings& params, std::uint32_t bytes) {
   const std::uint64_t us = std::uint64_t{CharTimeUs(params)} * bytes;
   return static_cast<std::uint32_t>((us + 999u) / 1000u);
 }
 
-std::uint32_t WriteMsPerByte(const PortParams& params) { return LineTimeMs(params, 1); }
+std::uint32_t WriteMsPerByte(const LineSettings& params) { return LineTimeMs(params, 1); }
 
 std::uint32_t ComSetReadTimeoutMs(PortHandle handle, std::uint32_t ms) {
   const Platform& p = platform();
@@ -109,7 +109,7 @@ int ComFlush(PortHandle handle) {
   const Platform& p = platform();
   std::uint32_t errors = 0;
   std::uint32_t waiting = 0;
-  if (p.clearCommError(handle, &errors, &waiting) && waiting == 0) return 0;
+  if (p.clearCommError(handle, &errors, &waiting) && waiting == 0) return kPortOk;
 
   // Full blocks mean more is waiting, but a device that never stops talking
   // (a babbling station, a fast line or a pseudo-terminal flooded by its far
@@ -125,24 +125,24 @@ int ComFlush(PortHandle handle) {
     if (!readOk || got != sizeof scratch) break;
   }
   if (previous != 0) ComSetTimeout(handle, previous);
-  return readOk ? 0 : 1;
+  return readOk ? kPortOk : kPortDiscardFailed;
 }
 
 int ComWrite(PortHandle handle, const std::uint8_t* buffer, std::uint32_t length,
              std::uint32_t* written) {
   std::uint32_t put = 0;
-  if (!platform().writeFile(handle, buffer, length, &put)) return 7;
+  if (!platform().writeFile(handle, buffer, length, &put)) return kPortIoFailed;
   if (written) *written = put;
-  return put == length ? 0 : 2;
+  return put == length ? kPortOk : kPortShortWrite;
 }
 
 int ComRead(PortHandle handle, std::uint8_t* buffer, std::uint16_t count, std::uint32_t* got) {
   if (got) *got = 0;
   std::uint32_t n = 0;
-  if (!platform().readFile(handle, buffer, count, &n)) return 7;
-  if (n == 0) return 7;
+  if (!platform().readFile(handle, buffer, count, &n)) return kPortIoFailed;
+  if (n == 0) return kPortIoFailed;
   if (got) *got = n;
-  return 0;
+  return kPortOk;
 }
 
 PortHandle OpenCom(ChannelState* channel) {
@@ -152,10 +152,10 @@ PortHandle OpenCom(ChannelState* channel) {
   // is never handed on, so nothing beyond the field is read.
   const bool named = std::memchr(channel->portName, '\0', sizeof channel->portName) != nullptr;
   if (!named || ComOpen(channel->portName, channel->portParams, channel->comFlags, &h) != 0) {
-    err(32, "TAVRO> OpenCom() failed");
+    TAVRO_ALARM("TAVRO> OpenCom() failed");
     return 0;
   }
-  err(8, "TAVRO> OpenCom() File handle %u", static_cast<unsigned>(h));
+  TAVRO_INFO("TAVRO> OpenCom() File handle %u", static_cast<unsigned>(h));
   channel->handle = h;
   return h;
 }
@@ -166,15 +166,11 @@ void ApplyReplyTimeout(ChannelState* channel) {
   if (channel->timeout * 10u != 0) ComSetTimeout(channel->handle, channel->timeout);
 }
 
-std::uint16_t CloseCom(DriverRequest* request) {
-  ChannelState* channel = channelOf(request);
-  if (channel->handle == 0) return 0;
-  if (ComClose(channel->handle) == 0) {
-    channel->handle = 0;
-    return 0;
-  }
-  err(8, "TAVRO> CloseCom() exited 2");
-  return 2;
+int ClosePort(ChannelState* channel) {
+  if (channel->handle == 0) return kPortOk;
+  if (ComClose(channel->handle) != kPortOk) return kPortIoFailed;
+  channel->handle = 0;
+  return kPortOk;
 }
 
 }  // namespace tavro

@@ -1,16 +1,14 @@
 // Serial port primitives and the channel-level port operations.
 //
-// The primitives take the handle first, log nothing and report by code:
-//   0 success; 1 open failed / timeouts not set (ComOpen), last discarding
-//   read failed (ComFlush); 2 short write; 4 settings unreadable; 5 settings
-//   not applied; 7 close, write or read failed (a read that got no byte).
+// The primitives take the handle first, log nothing and report a PortResult
+// (core/codes.h).
 #ifndef TAVRO_SERIAL_PORT_H
 #define TAVRO_SERIAL_PORT_H
 
 #include <cstdint>
 
-#include "driver/channel.h"
-#include "host/records.h"
+#include "core/channel.h"
+#include "core/codes.h"
 #include "platform/platform.h"
 
 namespace tavro {
@@ -23,16 +21,16 @@ inline constexpr std::uint32_t kWriteTimeoutMs = 1000;
 // Microseconds one character takes on the line (start bit, data bits,
 // parity, stop bits; one and a half stop bits counted as two), rounded up;
 // 0 for a rate of 0.
-std::uint32_t CharTimeUs(const PortParams& params);
+std::uint32_t CharTimeUs(const LineSettings& params);
 // Milliseconds that bytes characters take on the line, rounded up.
-std::uint32_t LineTimeMs(const PortParams& params, std::uint32_t bytes);
+std::uint32_t LineTimeMs(const LineSettings& params, std::uint32_t bytes);
 // The write timeout's allowance per byte: one character's time, rounded up.
-std::uint32_t WriteMsPerByte(const PortParams& params);
+std::uint32_t WriteMsPerByte(const LineSettings& params);
 
 // Sets the DTR and RTS modes of a DCB from a line-control selection.
 void ApplyLineControl(CommState& dcb, std::uint16_t comFlags);
 
-int ComOpen(const char* name, const PortParams& params, std::uint16_t comFlags, PortHandle* out);
+int ComOpen(const char* name, const LineSettings& params, std::uint16_t comFlags, PortHandle* out);
 int ComClose(PortHandle handle);
 // Sets the total read timeout to t x 10 ms; returns the previous one in units
 // of 10 ms, 0 on failure.
@@ -53,9 +51,9 @@ PortHandle OpenCom(ChannelState* channel);
 // limit, so the port then keeps the 1000 ms that opening set.
 void ApplyReplyTimeout(ChannelState* channel);
 
-std::uint16_t CloseCom(DriverRequest* request);         // function 12
-std::uint16_t ReOpenCom(DriverRequest* request);        // function 13
-std::uint16_t ChangeKpxParams(DriverRequest* request);  // function 15
+// Closes the channel's port: kPortOk with handle 0 afterwards (also when
+// no port was open), or kPortIoFailed with the handle kept.
+int ClosePort(ChannelState* channel);
 
 }  // namespace tavro
 

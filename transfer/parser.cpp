@@ -2,7 +2,7 @@
 // optional bit number.
 #include <cstring>
 
-#include "host/sylvex.h"
+#include "core/log.h"
 #include "transfer/transfer.h"
 
 namespace tavro {
@@ -41,7 +41,7 @@ std::uint16_t Parse(DriverRequest* request) {
   std::size_t length = 0;
   while (length <= static_cast<std::size_t>(kMaxTagLength) && text[length] != '\0') ++length;
   if (length > static_cast<std::size_t>(kMaxTagLength)) {
-    err(8, "TAVRO> Parse() Tag address string '%s' too long ( > %d)", text, kMaxTagLength);
+    TAVRO_INFO("TAVRO> Parse() Tag address string '%s' too long ( > %d)", text, kMaxTagLength);
     return 1;
   }
 
@@ -53,14 +53,14 @@ std::uint16_t Parse(DriverRequest* request) {
 
   for (std::size_t p = 0; p < length && kAllowed[p][0] != '\0'; ++p) {
     if (std::strchr(kAllowed[p], copy[p]) == nullptr) {
-      err(8, "TAVRO> Parse() Illegal character %d in '%s'", static_cast<int>(p + 1), copy);
+      TAVRO_INFO("TAVRO> Parse() Illegal character %d in '%s'", static_cast<int>(p + 1), copy);
       return 1;
     }
   }
 
   std::uint32_t station = 0;
   if (readDecimal(copy, 2, &station) == 0 || station == 0 || station >= 16) {
-    err(8, "TAVRO> Parse() Illegal PLC addr in '%s'", copy);
+    TAVRO_INFO("TAVRO> Parse() Illegal PLC addr in '%s'", copy);
     return 1;
   }
   tag->station = station;
@@ -68,7 +68,7 @@ std::uint16_t Parse(DriverRequest* request) {
 
   std::uint32_t address = 0;
   if (length < 4 || readDecimal(copy + 3, 4, &address) == 0) {
-    err(8, "TAVRO> Parse() Illegal tag addr in '%s'", copy);
+    TAVRO_INFO("TAVRO> Parse() Illegal tag addr in '%s'", copy);
     return 1;
   }
   tag->address = static_cast<std::int32_t>(address);
@@ -76,13 +76,13 @@ std::uint16_t Parse(DriverRequest* request) {
   if (tag->memType == 'B') {
     tag->width = 8;
     if (address >= static_cast<std::uint32_t>(kAddressLimit)) {
-      err(8, "TAVRO> Parse() Bit address must be < %d in '%s'", kAddressLimit, copy);
+      TAVRO_INFO("TAVRO> Parse() Bit address must be < %d in '%s'", kAddressLimit, copy);
       return 1;
     }
   } else {
     tag->width = 16;
     if (address >= static_cast<std::uint32_t>(kAddressLimit)) {
-      err(8, "TAVRO> Parse() Word address must be < %d in '%s'", kAddressLimit, copy);
+      TAVRO_INFO("TAVRO> Parse() Word address must be < %d in '%s'", kAddressLimit, copy);
       return 1;
     }
     tag->address = static_cast<std::int32_t>(address / 2);
@@ -92,7 +92,7 @@ std::uint16_t Parse(DriverRequest* request) {
   if (length == 8) {
     const int digit = hexDigit(copy[7]);
     if (digit < 0 || (tag->memType == 'B' && digit > 7)) {
-      err(8, "TAVRO> Parse() Illegal bit number in '%s'", copy);
+      TAVRO_INFO("TAVRO> Parse() Illegal bit number in '%s'", copy);
       return 1;
     }
     tag->bit = digit;
@@ -100,7 +100,7 @@ std::uint16_t Parse(DriverRequest* request) {
     return 0;
   }
   if (length == 7) return 0;
-  err(8, "TAVRO> Parse() Tag address string '%s' has wrong length", copy);
+  TAVRO_INFO("TAVRO> Parse() Tag address string '%s' has wrong length", copy);
   return 1;
 }
 
@@ -110,15 +110,15 @@ std::uint16_t SingleAddressParser(DriverRequest* request) {
   const auto* tag = static_cast<const TagAddress*>(request->paramRecord);
   const char* text = safe(tag->addressString);
   if (tag->tagType == TAVRO_TAG_STRING) {
-    err(8, "TAVRO> SingleParse() no STRING tags allowed : tag '%s'", text);
+    TAVRO_INFO("TAVRO> SingleParse() no STRING tags allowed : tag '%s'", text);
     return 1;
   }
   if (tag->bit != -1 && tag->tagType != TAVRO_TAG_DIGITAL) {
-    err(8, "TAVRO> SingleParse() tag '%s' should be DIGITAL", text);
+    TAVRO_INFO("TAVRO> SingleParse() tag '%s' should be DIGITAL", text);
     return 1;
   }
   if (tag->bit == -1 && (tag->tagType < 0 || tag->tagType > 2)) {
-    err(8, "TAVRO> SingleParse() tag '%s' should be analog", text);
+    TAVRO_INFO("TAVRO> SingleParse() tag '%s' should be analog", text);
     return 1;
   }
   return 0;
@@ -130,11 +130,11 @@ std::uint16_t BlockAddressParser(DriverRequest* request) {
   const auto* tag = static_cast<const TagAddress*>(request->paramRecord);
   const char* text = safe(tag->addressString);
   if (tag->bit != -1) {
-    err(8, "TAVRO> Parse() no spec. dig. tags allowed for blocks '%s'", text);
+    TAVRO_INFO("TAVRO> Parse() no spec. dig. tags allowed for blocks '%s'", text);
     return 1;
   }
   if ((tag->memType == 'B' && tag->blockSize > 249) || (tag->memType == 'W' && tag->blockSize > 124)) {
-    err(8, "TAVRO> Parse() block size out of range block '%s'", text);
+    TAVRO_INFO("TAVRO> Parse() block size out of range block '%s'", text);
     return 1;
   }
   return 0;

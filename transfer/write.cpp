@@ -1,182 +1,126 @@
-// Write transactions: SingleWrite (bytes, words, single bits by
-// read-modify-write) and BlockWrite (accepted, writes nothing).
+// Write transactions: a single value (a byte, a word, or one bit by reading
+// its byte or word first), and block writes, which are accepted and write
+// nothing.
 #include <cstring>
 
-#include "driver/channel.h"
-#include "host/sylvex.h"
+#include "core/codes.h"
+#include "core/log.h"
 #include "link/frame.h"
 #include "link/link.h"
+#include "transfer/transaction.h"
 #include "transfer/transfer.h"
 
 namespace tavro {
 namespace {
 
-const char* gateName(const GateRecord* gate) { return gate->name ? gate->name : ""; }
+// Sends the write request and takes its answer: the acknowledgement 0x06, or
+// a reply frame (answers to earlier requests dropped) whose data part is read
+// and checked, then dropped.
+Attempt writeAttempt(ChannelState* channel, const Gate& gate, void*) {
+  if (Send(channel) != 0) {
+    TAVRO_INFO("TAVRO> DoWrite() Send request error");
+    return {kFailed, false};
+  }
+  AnswerWait wait;
+  std::uint16_t got = 0;
+  for (;;) {
+    channel->rxBuf[0] = 0;
+    if (ReceiveAnswer(channel, &wait, channel->rxBuf, 1, &got) == 0 && channel->rxBuf[0] == kAck)
+      return {kDone, false};
+    // The first byte opened a reply frame (or nothing came): the rest of its
+    // header goes behind it.
+    std::uint16_t rc = ReceiveAnswer(channel, &wait, channel->rxBuf + 1, 4, &got);
+    if (rc != 0) {
+      TAVRO_INFO("TAVRO> DoWrite() Read reply error");
+      return {kFailed, false};
+    }
+    const ReplyCheck check = CheckReply(channel, gate.station, 0);
+    if (check == kReplyLate && MayDropLateReply(&wait)) {
+      if (DropLateReply(channel, &wait) == 0) continue;
+      TAVRO_INFO("TAVRO> DoWrite() Read reply error");
+      return {kFailed, false};
+    }
+    if (check == kReplyPlcError) return {kRefused, true};
+    if (check != kReplyGood) {
+      TAVRO_INFO("TAVRO> DoWrite() Check header error");
+      return {HostCodeOf(check), false};
+    }
+    const auto n = static_cast<std::uint16_t>(channel->rxBuf[1] - 5);
+    if (Receive(channel, channel->rxBuf, n, kStuffedMode, &got) != 0) {
+      TAVRO_INFO("TAVRO> DoWrite() Read reply error");
+      return {kFailed, false};
+    }
+    if (CheckReply(channel, gate.station, n) != kReplyGood) {
+      TAVRO_INFO("TAVRO> DoWrite() Check error");
+      return {kRefused, false};
+    }
+    return {kDone, false};
+  }
+}
+
+const Exchange kWrite = {"TAVRO> DoWrite() Retry %d, TLen %d", writeAttempt};
 
 }  // namespace
 
-std::uint16_t BuildWriteReq(DriverRequest* request) {
-  ChannelState* channel = channelOf(request);
-  auto* gate = static_cast<GateRecord*>(request->paramRecord);
-  if (request->functionNumber == kpxBlockWrite) {
-    err(8, "TAVRO> BWriteR() No block write implemented");
-    return 0;
-  }
-  std::uint16_t given = 0;
-  std::memcpy(&given, gate->data + 2, sizeof given);
-  std::uint16_t value = given;
-
-  if (gate->bit != -1) {
+std::uint16_t BuildWriteReq(ChannelState* channel, const Gate& gate, std::uint16_t value) {
+  std::uint16_t send = value;
+  if (gate.bit != -1) {
     // Read the whole byte or word, change the one bit, write it back. The
-    // gate is lent to the read and handed back as the host gave it.
-    const std::int32_t bit = gate->bit;
-    gate->bit = -1;
-    request->functionNumber = kpxSingleRead;
-    const std::uint16_t rc = SingleRead(request);
-    request->functionNumber = kpxSingleWrite;
-    gate->bit = bit;
-    if (rc != 0) {
-      err(8, "TAVRO> BuildWriteReq() WORD read for bit write, rc %d", rc);
+    // read is a transaction of its own, with its own messages.
+    Gate whole = gate;
+    whole.bit = -1;
+    std::uint8_t area[4] = {};
+    const std::uint16_t rc = ReadGate(channel, whole, Shape::kSingle, area);
+    if (rc != kDone) {
+      TAVRO_INFO("TAVRO> BuildWriteReq() WORD read for bit write, rc %d", rc);
       return rc;
     }
     std::uint16_t current = 0;
-    std::memcpy(&current, gate->data + 2, sizeof current);
-    const auto mask = static_cast<std::uint16_t>(1u << bit);
-    value = given != 0 ? static_cast<std::uint16_t>(current | mask)
-                       : static_cast<std::uint16_t>(current & ~mask);
-    std::memcpy(gate->data + 2, &given, sizeof given);
+    std::memcpy(&current, area + 2, sizeof current);
+    const auto mask = static_cast<std::uint16_t>(1u << gate.bit);
+    send = value != 0 ? static_cast<std::uint16_t>(current | mask) : static_cast<std::uint16_t>(current & ~mask);
   }
 
   AdvanceIndex(channel);
-  const bool word = gate->memType == 'W';
-  const auto count = static_cast<std::uint8_t>(word ? 2u * gate->count : gate->count);
-  const auto address = static_cast<std::uint16_t>(word ? 2u * gate->address : gate->address);
+  const bool word = gate.memType == 'W';
+  const auto count = static_cast<std::uint8_t>(word ? 2u * gate.count : gate.count);
+  const auto address = static_cast<std::uint16_t>(word ? 2u * gate.address : gate.address);
   std::uint8_t data[2];
   std::uint8_t n = 0;
   if (word) {
-    data[n++] = static_cast<std::uint8_t>(value >> 8);
-    data[n++] = static_cast<std::uint8_t>(value & 0xFF);
+    data[n++] = static_cast<std::uint8_t>(send >> 8);
+    data[n++] = static_cast<std::uint8_t>(send & 0xFF);
   } else {
-    data[n++] = static_cast<std::uint8_t>(value & 0xFF);
+    data[n++] = static_cast<std::uint8_t>(send & 0xFF);
   }
-  AssembleRequest(channel, static_cast<std::uint8_t>(0x10 + gate->station), kCmdWrite, count, address,
-                  data, n);
-  return 0;
+  AssembleRequest(channel, static_cast<std::uint8_t>(0x10 + gate.station), kCmdWrite, count, address, data, n);
+  return kDone;
 }
 
-std::uint16_t DoWrite(DriverRequest* request) {
-  ChannelState* channel = channelOf(request);
-  const auto* gate = static_cast<const GateRecord*>(request->paramRecord);
-  if (channel->txBuf == nullptr || channel->rxBuf == nullptr) {
-    err(8, "TAVRO> DoWrite() No buffers (ColdStart failed)");
-    return 2;
+std::uint16_t DoWrite(ChannelState* channel, const Gate& gate, Shape shape, std::uint16_t value) {
+  std::uint16_t rc = CheckTransfer(channel, gate, "DoWrite", gate.memType == 'W' ? 15 : 7);
+  if (rc != kDone) return rc;
+  rc = PrepareStation(channel, gate);
+  if (rc != kDone) {
+    TAVRO_INFO("TAVRO> DoWrite() Initialisation failed");
+    return rc;
   }
-  if (channel->handle == 0) return 1;
-
-  // The parsers only hand out stations 1 to 15 and bits 0 to 15 (0 to 7 for
-  // bytes); anything else would reach outside the channel's tables.
-  const int maxBit = gate->memType == 'W' ? 15 : 7;
-  if (gate->station >= kStations || gate->bit < -1 || gate->bit > maxBit) {
-    err(8, "TAVRO> DoWrite() Illegal station %u or bit %d in gate '%s'", static_cast<unsigned>(gate->station),
-        static_cast<int>(gate->bit), gateName(gate));
-    return 1;
+  if (shape == Shape::kBlock) {
+    TAVRO_INFO("TAVRO> BWriteR() No block write implemented");
+    return kDone;
   }
-
-  if (channel->stationReady[gate->station] == 0) {
-    const std::uint16_t rc = ResetSlave(request, static_cast<std::uint8_t>(gate->station));
-    if (rc != 0) {
-      err(8, "TAVRO> DoWrite() Initialisation failed");
-      return rc;
-    }
-  }
-
-  const std::uint16_t built = BuildWriteReq(request);
-  if (request->functionNumber == kpxBlockWrite) return 0;
-  if (built != 0) return built;
-
-  std::uint16_t code = 2;
-  for (int attempt = 0; attempt < 3 && code != 0; ++attempt) {
-    if (attempt > 0) err(8, "TAVRO> DoWrite() Retry %d, TLen %d", attempt, static_cast<int>(channel->txLen));
-    if (Send(channel) != 0) {
-      err(8, "TAVRO> DoWrite() Send request error");
-      code = 2;
-      continue;
-    }
-    // Replies that answer earlier requests are dropped, and the attempt
-    // reads on for its own answer within the time it has left.
-    int late = 0;
-    std::uint32_t answerBy = 0;
-    auto receive = [&] { return late == 0 ? Receive(request, kFixedMode) : ReceiveBy(request, answerBy); };
-    for (;;) {
-      channel->rxBuf[0] = 0;
-      channel->rxLen = 1;
-      if (receive() == 0 && channel->rxBuf[0] == kAck) {
-        code = 0;
-        break;
-      }
-      // The first byte opened a reply frame: receive the rest of its header
-      // behind it.
-      channel->rxLen = 4;
-      channel->rxBuf += 1;
-      std::uint16_t rc = receive();
-      channel->rxBuf -= 1;
-      if (rc != 0) {
-        err(8, "TAVRO> DoWrite() Read reply error");
-        code = 2;
-        break;
-      }
-      rc = CheckReply(request, 0);
-      const auto n = static_cast<std::uint16_t>(channel->rxBuf[1] - 5);
-      if (rc == kReplyLate && late < kMaxLateReplies) {
-        if (late++ == 0) answerBy = platform().tickMs() + ReplyTimeoutMs(channel);
-        const std::uint32_t dropStart = platform().tickMs();
-        if (DropReplyData(channel, n) != 0) {
-          err(8, "TAVRO> DoWrite() Read reply error");
-          code = 2;
-          break;
-        }
-        answerBy += platform().tickMs() - dropStart;  // the line was busy with it
-        continue;
-      }
-      if (rc == kReplyPlcError) return 1;
-      if (rc != 0) {
-        err(8, "TAVRO> DoWrite() Check header error");
-        code = rc == kReplyLate ? static_cast<std::uint16_t>(kReplyBad) : rc;
-        break;
-      }
-      channel->rxLen = n;
-      if (Receive(request, kStuffedMode) != 0) {
-        err(8, "TAVRO> DoWrite() Read reply error");
-        code = 2;
-        break;
-      }
-      if (CheckReply(request, n) != 0) {
-        err(8, "TAVRO> DoWrite() Check error");
-        code = 1;
-        break;
-      }
-      code = 0;
-      break;
-    }
-  }
-  if (code != 0) ExpectLateInput(channel);
-  return code;
+  rc = BuildWriteReq(channel, gate, value);
+  if (rc != kDone) return rc;
+  return RunExchange(channel, gate, kWrite, nullptr);
 }
 
-std::uint16_t SingleWrite(DriverRequest* request) {
-  const std::uint16_t rc = DoWrite(request);
-  if (rc != 0) {
-    const auto* gate = static_cast<const GateRecord*>(request->paramRecord);
-    err(8, "TAVRO> SingleWrite() , ret val is %d for gate '%s'", rc, gateName(gate));
-  }
-  return rc;
-}
-
-std::uint16_t BlockWrite(DriverRequest* request) {
-  const std::uint16_t rc = DoWrite(request);
-  if (rc != 0) {
-    const auto* gate = static_cast<const GateRecord*>(request->paramRecord);
-    err(8, "TAVRO> BlockWrite(), ret val is %d for block '%s'", rc, gateName(gate));
+std::uint16_t WriteGate(ChannelState* channel, const Gate& gate, Shape shape, std::uint16_t value) {
+  const std::uint16_t rc = DoWrite(channel, gate, shape, value);
+  if (rc != kDone) {
+    if (shape == Shape::kSingle)
+      TAVRO_INFO("TAVRO> SingleWrite() , ret val is %d for gate '%s'", rc, gate.name);
+    else
+      TAVRO_INFO("TAVRO> BlockWrite(), ret val is %d for block '%s'", rc, gate.name);
   }
   return rc;
 }

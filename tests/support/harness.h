@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/channel.h"
+#include "core/channel.h"
 #include "driver/kpx.h"
 #include "host/records.h"
 

@@ -68,18 +68,13 @@ struct FrameChannel {
 
 void buildRead(FrameChannel& c, std::uint32_t station, char memType, std::uint32_t address) {
   test::HostGate gate(station, memType, address);
-  c.request.functionNumber = kpxSingleRead;
-  c.request.paramRecord = &gate.gate;
-  BuildReadReq(&c.request);
+  BuildReadReq(&c.state, GateOf(&gate.gate));
 }
 
 void buildWrite(FrameChannel& c, std::uint32_t station, char memType, std::uint32_t address,
                 std::uint16_t value) {
   test::HostGate gate(station, memType, address);
-  gate.setValue(value);
-  c.request.functionNumber = kpxSingleWrite;
-  c.request.paramRecord = &gate.gate;
-  EXPECT_EQ(BuildWriteReq(&c.request), 0);
+  EXPECT_EQ(BuildWriteReq(&c.state, GateOf(&gate.gate), value), 0);
 }
 
 void assemble(FrameChannel& c, std::uint8_t command, std::uint8_t count, std::uint16_t address,

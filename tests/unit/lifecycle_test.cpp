@@ -151,7 +151,7 @@ TEST_F(LifecycleTest, ColdStartSetsTheStartValues) {
   ch.state.txBuf = nullptr;
   ch.state.rxBuf = nullptr;
   std::strcpy(ch.state.portName, "OLD");
-  ch.state.portParams = PortParams{1200, 7, 1, 2};
+  ch.state.portParams = LineSettings{1200, 7, 1, 2};
   ch.state.comFlags = 0x1234;
 
   ASSERT_EQ(ch.coldStartNoPort(42), 0);

@@ -207,7 +207,7 @@ struct ReceiveCase {
   std::uint32_t perByteUs;
   std::uint16_t debug;
   std::uint16_t rc;
-  std::uint16_t rxLenAfter;
+  std::uint16_t rxLenAfter;  // what arrived: bytes; stuffed: unstuffed, or raw on a failure
   Bytes rxStart;  // expected start of rxBuf
   std::vector<Message> messages;
   std::size_t reads;       // port reads made
@@ -221,10 +221,11 @@ class LinkReceive : public LinkLayer, public ::testing::WithParamInterface<Recei
 TEST_P(LinkReceive, ReceivesAndUnstuffsWithinTheBuffer) {
   const ReceiveCase& c = GetParam();
   st().debug = c.debug;
-  st().rxLen = c.rxLen;
   std::memset(st().rxBuf, 0xEE, kRxBufSize);
   dbl::line().feed(c.onLine, 0, c.perByteUs);
-  EXPECT_EQ(Receive(&ch.request, c.mode), c.rc);
+  std::uint16_t got = 0xBEEF;
+  EXPECT_EQ(Receive(&st(), st().rxBuf, c.rxLen, c.mode, &got), c.rc);
+  EXPECT_EQ(got, c.rxLenAfter);
   EXPECT_EQ(st().rxLen, c.rxLenAfter);
   EXPECT_EQ(rx(c.rxStart.size()), c.rxStart);
   EXPECT_EQ(logged(), c.messages);
@@ -250,16 +251,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"Header", F, 5, {0x02, 0x0A, 0x10, 0x41, 0x80}, 0, 0, 0, 5,
                     {0x02, 0x0A, 0x10, 0x41, 0x80}, {}, 1, 0},
         ReceiveCase{"ModeOtherThanFFIsFixed", 0x7E, 2, {0x12, 0x34, 0x56}, 0, 0, 0, 2, {0x12, 0x34, 0xEE}, {}, 1, 1},
-        ReceiveCase{"ThreeOfFive", F, 5, {0x02, 0x0A, 0x10}, 0, 0, 1, 5, {0x02, 0x0A, 0x10},
+        ReceiveCase{"ThreeOfFive", F, 5, {0x02, 0x0A, 0x10}, 0, 0, 1, 3, {0x02, 0x0A, 0x10},
                     {note("TAVRO> Receive() Different reply length 3 (5)")}, 1, 0},
         // 5 bytes 300 ms apart: only 4 are there when the one read times out.
-        ReceiveCase{"SlowBytes", F, 5, {0x02, 0x0A, 0x10, 0x41, 0x80}, 300000, 0, 1, 5, {0x02, 0x0A, 0x10, 0x41},
+        ReceiveCase{"SlowBytes", F, 5, {0x02, 0x0A, 0x10, 0x41, 0x80}, 300000, 0, 1, 4, {0x02, 0x0A, 0x10, 0x41},
                     {note("TAVRO> Receive() Different reply length 4 (5)")}, 1, 1},
-        ReceiveCase{"Silence", F, 6, {}, 0, 0, 2, 6, {0xEE}, {kNothing}, 1, 0},
+        ReceiveCase{"Silence", F, 6, {}, 0, 0, 2, 0, {0xEE}, {kNothing}, 1, 0},
         ReceiveCase{"CountZero", F, 0, {0x06}, 0, 0, 1, 0, {0xEE}, {kWrongParameter}, 0, 1},
         ReceiveCase{"Count127", F, 127, repeat(127, 0x33), 0, 0, 0, 127, repeat(127, 0x33), {}, 1, 0},
-        ReceiveCase{"Count128", F, 128, repeat(200, 0x33), 0, 0, 1, 128, {0xEE}, {kWrongParameter}, 0, 200},
-        ReceiveCase{"Count40000", F, 40000, repeat(200, 0x33), 0, 0, 1, 40000, {0xEE}, {kWrongParameter}, 0,
+        ReceiveCase{"Count128", F, 128, repeat(200, 0x33), 0, 0, 1, 0, {0xEE}, {kWrongParameter}, 0, 200},
+        ReceiveCase{"Count40000", F, 40000, repeat(200, 0x33), 0, 0, 1, 0, {0xEE}, {kWrongParameter}, 0,
                     200}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -318,15 +319,13 @@ class LinkCheckReply : public LinkLayer, public ::testing::WithParamInterface<Ch
 
 TEST_P(LinkCheckReply, JudgesHeaderAndFollowsTheStationsIndex) {
   const CheckCase& c = GetParam();
-  test::HostGate g(c.station, 'W', 10);
-  ch.request.paramRecord = &g.gate;
   std::memset(st().stationReady, 1, sizeof st().stationReady);
   std::memset(st().rxBuf, 0xEE, kRxBufSize);
   std::memcpy(st().rxBuf, c.header.data(), c.header.size());
   st().seqIndex = c.seqIndex;
   st().indexMismatches = c.mismatches;
 
-  EXPECT_EQ(CheckReply(&ch.request, c.phase), c.rc);
+  EXPECT_EQ(CheckReply(&st(), c.station, c.phase), c.rc);
   EXPECT_EQ(st().seqIndex, c.seqIndexAfter);
   EXPECT_EQ(st().indexMismatches, c.mismatchesAfter);
   for (int s = 0; s < kStations; ++s)

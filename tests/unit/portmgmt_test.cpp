@@ -176,7 +176,7 @@ TEST_F(PortMgmtTest, ChangeKpxParamsLineParameters) {
     ch = HostChannel{};
     start("COM1");
     EXPECT_EQ(changeTo(change("COM2", 0, c.requested)), 0);
-    const PortParams& p = ch.state.portParams;
+    const LineSettings& p = ch.state.portParams;
     EXPECT_EQ(p.baudRate, c.after.baudRate);
     EXPECT_EQ(p.dataBits, c.after.dataBits);
     EXPECT_EQ(p.stopBits, c.after.stopBits);

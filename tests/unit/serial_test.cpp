@@ -26,7 +26,7 @@ using Calls = std::vector<std::string>;
 class SerialTest : public test::DoubleTest {
  protected:
   // Opens a configured port and forgets the calls that took.
-  static PortHandle openPort(const char* name = "COM1", PortParams params = {9600, 8, 0, 0},
+  static PortHandle openPort(const char* name = "COM1", LineSettings params = {9600, 8, 0, 0},
                              std::uint16_t flags = 0x0303) {
     PortHandle h = 0;
     EXPECT_EQ(ComOpen(name, params, flags, &h), 0);
@@ -39,7 +39,7 @@ class SerialTest : public test::DoubleTest {
 
 TEST_F(SerialTest, LineParametersReachTheDeviceControlBlock) {
   struct Case {
-    PortParams params;
+    LineSettings params;
     std::uint32_t baud;
     std::uint8_t byteSize, stopBits, parity;
     std::uint32_t writeMsPerByte;  // one character on the line, rounded up
@@ -122,7 +122,7 @@ TEST_F(SerialTest, LineControlSelectionChoosesDtrAndRts) {
     SCOPED_TRACE(::testing::Message() << "flags 0x" << std::hex << c.flags);
     test::freshDouble();
     PortHandle h = 0;
-    ASSERT_EQ(ComOpen("COM1", PortParams{9600, 8, 0, 0}, c.flags, &h), 0);
+    ASSERT_EQ(ComOpen("COM1", LineSettings{9600, 8, 0, 0}, c.flags, &h), 0);
     EXPECT_EQ(dbl::line().state.fDtrControl, c.dtr);
     EXPECT_EQ(dbl::line().state.fRtsControl, c.rts);
   }
@@ -132,7 +132,7 @@ TEST_F(SerialTest, TheNullDeviceOpensWithoutConfiguration) {
   const CommState before = dbl::line().state;
   const CommTimeouts timeoutsBefore = dbl::line().timeouts;
   PortHandle h = 0;
-  ASSERT_EQ(ComOpen("NUL", PortParams{9600, 8, 0, 0}, 0x0303, &h), 0);
+  ASSERT_EQ(ComOpen("NUL", LineSettings{9600, 8, 0, 0}, 0x0303, &h), 0);
   EXPECT_NE(h, 0u);
   EXPECT_NE(h, kInvalidHandle);
   EXPECT_EQ(dbl::line().calls, Calls{"open NUL"});
@@ -146,7 +146,7 @@ TEST_F(SerialTest, OnlyTheExactUpperCaseNullNameSkipsConfiguration) {
     test::freshDouble();
     dbl::line().devices.insert(name);
     PortHandle h = 0;
-    ASSERT_EQ(ComOpen(name, PortParams{4800, 7, 0, 2}, 0x0303, &h), 0);
+    ASSERT_EQ(ComOpen(name, LineSettings{4800, 7, 0, 2}, 0x0303, &h), 0);
     EXPECT_EQ(dbl::line().calls,
               (Calls{std::string("open ") + name, "getCommState", "setCommTimeouts 1000",
                      "setCommState", "setupComm 1200 1200"}));
@@ -185,7 +185,7 @@ TEST_F(SerialTest, EachOpenFailureHasItsCodeAndLeavesNoDeviceOpen) {
     test::freshDouble();
     if (c.inject) dbl::line().fail(c.op);
     PortHandle h = 0;
-    EXPECT_EQ(ComOpen(c.name, PortParams{9600, 8, 0, 0}, 0x0303, &h), c.code);
+    EXPECT_EQ(ComOpen(c.name, LineSettings{9600, 8, 0, 0}, 0x0303, &h), c.code);
     EXPECT_EQ(dbl::line().calls, c.calls);
     EXPECT_TRUE(dbl::line().open.empty());
   }
@@ -194,7 +194,7 @@ TEST_F(SerialTest, EachOpenFailureHasItsCodeAndLeavesNoDeviceOpen) {
 TEST_F(SerialTest, TheDeviceIsHeldExclusively) {
   openPort("COM1");
   PortHandle second = 0;
-  EXPECT_EQ(ComOpen("COM1", PortParams{9600, 8, 0, 0}, 0x0303, &second), 1);
+  EXPECT_EQ(ComOpen("COM1", LineSettings{9600, 8, 0, 0}, 0x0303, &second), 1);
   EXPECT_EQ(dbl::line().open.size(), 1u);
 }
 
@@ -382,7 +382,7 @@ TEST_F(SerialTest, ComWriteReportsFullShortAndFailedWrites) {
 TEST_F(SerialTest, OpenComStoresAndLogsTheHandle) {
   ChannelState ch{};
   std::strcpy(ch.portName, "COM2");
-  ch.portParams = PortParams{9600, 8, 0, 0};
+  ch.portParams = LineSettings{9600, 8, 0, 0};
   ch.comFlags = 0x0303;
   const PortHandle h = OpenCom(&ch);
   EXPECT_EQ(h, 0x100u);
@@ -407,7 +407,7 @@ TEST_F(SerialTest, OpenComThatFailsLeavesTheHandleAsItWas) {
 TEST_F(SerialTest, OpenComNeverReadsAnUnterminatedNameBeyondItsField) {
   ChannelState ch{};
   std::memcpy(ch.portName, "COM1COM1COM1", 12);
-  ch.portParams = PortParams{9600, 8, 0, 0};
+  ch.portParams = LineSettings{9600, 8, 0, 0};
   dbl::line().devices.insert("COM1COM1COM");
   EXPECT_EQ(OpenCom(&ch), 0u);
   EXPECT_EQ(ch.handle, 0u);

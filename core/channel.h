@@ -1,16 +1,27 @@
 // The per-channel state block. The host allocates it with the size that
 // GetKpxInfo reports and passes it in every request; only the driver writes
-// its contents.
-#ifndef TAVRO_DRIVER_CHANNEL_H
-#define TAVRO_DRIVER_CHANNEL_H
+// its contents. Every layer of the driver works on it; it sits below them
+// all and knows nothing of the host's other records.
+#ifndef TAVRO_CORE_CHANNEL_H
+#define TAVRO_CORE_CHANNEL_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "host/records.h"
 #include "platform/platform.h"
 
 namespace tavro {
+
+// A line's settings, laid out as the host's PortParams record: baud rate,
+// data bits, stop-bits code (0 one, 1 one and a half, 2 two) and parity code
+// (0 none, 1 odd, 2 even, 3 mark, 4 space). Only the low byte of the last
+// three reaches the port.
+struct LineSettings {
+  std::uint16_t baudRate;
+  std::uint16_t dataBits;
+  std::uint16_t stopBits;
+  std::uint16_t parity;
+};
 
 inline constexpr std::size_t kTxBufSize = 32;
 inline constexpr std::size_t kRxBufSize = 128;
@@ -28,7 +39,7 @@ struct ChannelState {
   std::uint32_t timeout;    // reply timeout, units of 10 ms
   PortHandle handle;        // open port, or 0
   char portName[12];        // NUL-terminated
-  PortParams portParams;    // baud, data bits, stop-bits code, parity code
+  LineSettings portParams;  // baud, data bits, stop-bits code, parity code
   std::uint16_t comFlags;   // line-control selection for ComOpen
   std::uint8_t* txBuf;      // 32 bytes; null when not allocated
   std::uint8_t* rxBuf;      // 128 bytes; null when not allocated
@@ -67,10 +78,6 @@ static_assert(offsetof(ChannelState, ifgMs) == 66);
 static_assert(offsetof(ChannelState, quietAtMs) == 68);
 static_assert(sizeof(ChannelState) == 92);
 #endif
-
-inline ChannelState* channelOf(const DriverRequest* request) {
-  return static_cast<ChannelState*>(request->channelState);
-}
 
 }  // namespace tavro
 

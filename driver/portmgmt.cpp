@@ -1,10 +1,19 @@
-// ReOpenCom and ChangeKpxParams: restart or move a channel's line at run time.
+// The host's port functions: CloseCom, and ReOpenCom and ChangeKpxParams,
+// which restart or move a channel's line at run time.
 #include <cstring>
 
-#include "host/sylvex.h"
+#include "core/log.h"
+#include "core/request.h"
+#include "driver/kpx.h"
 #include "serial/port.h"
 
 namespace tavro {
+
+std::uint16_t CloseCom(DriverRequest* request) {
+  if (ClosePort(channelOf(request)) == kPortOk) return kDone;
+  TAVRO_INFO("TAVRO> CloseCom() exited 2");
+  return kFailed;
+}
 
 std::uint16_t ReOpenCom(DriverRequest* request) {
   ChannelState* channel = channelOf(request);
@@ -12,13 +21,13 @@ std::uint16_t ReOpenCom(DriverRequest* request) {
   // be lost, and the device would stay held until the process ends.
   if (channel->handle != 0) CloseCom(request);
   if (OpenCom(channel) == 0) {
-    err(32, "TAVRO> ReOpenCom() open COM port failed, exited 2");
-    return 2;
+    TAVRO_ALARM("TAVRO> ReOpenCom() open COM port failed, exited 2");
+    return kFailed;
   }
-  err(8, "TAVRO> ReOpenCom() port opened");
+  TAVRO_INFO("TAVRO> ReOpenCom() port opened");
   ApplyReplyTimeout(channel);
-  err(8, "TAVRO> ReOpenCom() exited 0");
-  return 0;
+  TAVRO_INFO("TAVRO> ReOpenCom() exited 0");
+  return kDone;
 }
 
 std::uint16_t ChangeKpxParams(DriverRequest* request) {
@@ -28,20 +37,20 @@ std::uint16_t ChangeKpxParams(DriverRequest* request) {
   // A name that fills the field without a terminator cannot be the name of
   // any port; refuse it before anything changes.
   if (std::memchr(change->portName, '\0', sizeof change->portName) == nullptr) {
-    err(8, "TAVRO> ChangeKpxParams() open new COM port failed");
-    return 2;
+    TAVRO_INFO("TAVRO> ChangeKpxParams() open new COM port failed");
+    return kFailed;
   }
   if (change->timeout != 0 && change->timeout != 0xFFFFFFFFu) channel->timeout = change->timeout;
   if (channel->handle != 0) CloseCom(request);
   std::memcpy(channel->portName, change->portName, std::strlen(change->portName) + 1);
-  if (change->portParams.baudRate != 0) channel->portParams = change->portParams;
+  if (change->portParams.baudRate != 0) channel->portParams = LineSettingsOf(change->portParams);
   if (OpenCom(channel) == 0) {
-    err(8, "TAVRO> ChangeKpxParams() open new COM port failed");
-    return 2;
+    TAVRO_INFO("TAVRO> ChangeKpxParams() open new COM port failed");
+    return kFailed;
   }
-  err(8, "TAVRO> ChangeKpxParams() port opened");
+  TAVRO_INFO("TAVRO> ChangeKpxParams() port opened");
   ApplyReplyTimeout(channel);
-  return 0;
+  return kDone;
 }
 
 }  // namespace tavro
