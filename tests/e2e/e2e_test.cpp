@@ -3,8 +3,11 @@
 // own simulator, so memory and forced faults start afresh, and reads what
 // went over the line from the simulator's trace.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <csignal>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -262,22 +265,22 @@ TEST_F(EndToEnd, EachFaultOfTheStationEndsInTheDriversCodeAndTheNextPollSucceeds
         {"[8] TAVRO> SingleRead(), ret val is 2 for gate '01W0100'"}},
        retried,
        {"fault short"}},
-      // The seed makes the three garbles hit the STX, the marker and the
-      // station byte of the reply header.
+      // The seed makes the three garbles flip a bit of the marker, of the
+      // first data byte and of the checksum: the header check catches the
+      // first, the reply checksum the other two.
       {"garble",
-       {"--force", "garble:3", "--seed", "131"},
+       {"--force", "garble:3", "--seed", "60"},
        "10",
        "0",
        "error 1 (refused)",
        1,
-       {{"[8] TAVRO> CheckReply() FD 10 80"},
-        {"[8] TAVRO> CheckReply() 02 10 7F"},
-        {"[8] TAVRO> CheckReply() 02 EF 80"},
-        {"[8] TAVRO> DoRead() Check reply header error, rc=1"},
+       {{"[8] TAVRO> CheckReply() 02 10 00"},
+        {"[8] TAVRO> CheckReply() Checksum E6h, expected E7h"},
+        {"[8] TAVRO> CheckReply() Checksum EEh, expected E6h"},
         {"[8] TAVRO> SingleRead(), ret val is 1 for gate '01W0100'"}},
        retried,
-       {"fault garble (byte 0 02->FD)", "fault garble (byte 4 80->7F)",
-        "fault garble (byte 2 10->EF)"}},
+       {"fault garble (byte 4 80->00, bit 7)", "fault garble (byte 5 12->92, bit 7)",
+        "fault garble (byte 7 E6->EE, bit 3)"}},
       {"stx",
        {"--force", "stx:3"},
        "10",
@@ -463,6 +466,259 @@ TEST_F(EndToEnd, WritesRecoverFromTheStationsFaults) {
     requests.resize(requests.size() - 3);
     EXPECT_EQ(requests, c.requests) << trace_;
   }
+}
+
+// ---- Values that must never be wrong ------------------------------------------------
+
+// A poll's values per tag, and its count of result lines (values and
+// failures).
+struct PollResults {
+  std::map<std::string, std::vector<std::string>> values;
+  int lines = 0;
+};
+
+PollResults pollResults(const Lines& out) {
+  static const std::regex value(R"(#\d+ (\S+) (\d+))");
+  static const std::regex failure(R"(#\d+ \S+ error [12] \((?:refused|failed)\))");
+  PollResults r;
+  for (const std::string& line : withoutTimes(out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, value)) {
+      r.values[m[1].str()].push_back(m[2].str());
+    } else if (!std::regex_match(line, failure)) {
+      continue;
+    }
+    ++r.lines;
+  }
+  return r;
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+const std::vector<std::string> kLateStation = {"--set", "01W0100=0x1111", "--set",
+                                               "01W0200=0x2222", "--set", "01W0300=0x3333"};
+
+// A station that answers after the reply timeout: its answer to one request
+// arrives while the driver waits for the next one's. A read may fail; a
+// value reported is its own tag's, never the one of the tag before it.
+TEST_F(EndToEnd, ALateStationsAnswerIsNeverTakenForTheNextTag) {
+  const std::map<std::string, std::string> want = {
+      {"01W0100", "4369"}, {"01W0200", "8738"}, {"01W0300", "13107"}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> sim;
+    std::string timeout;
+  };
+  const Case cases[] = {
+      {"150 ms to answer, 100 ms timeout", {"--turnaround", "150"}, "10"},
+      // The answer comes during the attempt after next, or later still.
+      {"130 ms to answer, 50 ms timeout", {"--turnaround", "130"}, "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> sim = kLateStation;
+    sim.insert(sim.end(), c.sim.begin(), c.sim.end());
+    startSim(sim);
+    if (HasFatalFailure()) return;
+    const RunResult r = kpx(
+        {"poll", "01W0100", "01W0200", "01W0300", "--count", "4", "--interval", "0"}, c.timeout);
+    const PollResults polled = pollResults(r.outLines());
+    EXPECT_EQ(polled.lines, 12) << r.out << r.err;
+    for (const auto& [tag, values] : polled.values) {
+      for (const std::string& v : values)
+        EXPECT_EQ(v, want.at(tag)) << tag << ": another tag's value\n" << r.out << r.err;
+    }
+    // The driver reads on past a late answer for the real one.
+    EXPECT_FALSE(polled.values.empty()) << "nothing read at all\n" << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "[8] TAVRO> CheckReply() Late reply (")) << r.err;
+    stopSim();
+  }
+}
+
+// A bit is written by reading its word and writing the word back: a late
+// answer taken for the read would write another word's bits. Each word
+// must differ from its preset in the bits written and nowhere else, and a
+// bit whose last write was reported done must hold that value.
+TEST_F(EndToEnd, BitWritesOnALateStationChangeOnlyTheirBits) {
+  struct BitWrite {
+    std::string word;
+    int bit;
+    int value;
+  };
+  const BitWrite writes[] = {
+      {"01W0100", 15, 1}, {"01W0200", 0, 1}, {"01W0300", 4, 0}, {"01W0100", 15, 0}};
+  const std::map<std::string, unsigned> preset = {
+      {"01W0100", 0x1111}, {"01W0200", 0x2222}, {"01W0300", 0x3333}};
+  std::vector<std::string> args = {"write"};
+  for (const BitWrite& w : writes) {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%s%X=%d", w.word.c_str(), w.bit, w.value);
+    args.emplace_back(tag);
+  }
+
+  for (const bool ack : {false, true}) {
+    SCOPED_TRACE(ack ? "writes acknowledged with 0x06" : "writes answered with a reply frame");
+    std::vector<std::string> sim = kLateStation;
+    // Answers come two or three attempts late.
+    sim.insert(sim.end(), {"--turnaround", "130"});
+    if (ack) sim.emplace_back("--ack-writes");
+    startSim(sim);
+    if (HasFatalFailure()) return;
+    const RunResult w = kpx(args, "5");
+    const Lines done = w.outLines();
+    ASSERT_EQ(done.size(), std::size(writes)) << w.out << w.err;
+
+    // The station's last late answer is on its way for 130 ms: let it pass
+    // before a read with a timeout well above the station's time.
+    poll(nullptr, 0, 300);
+    const RunResult back = kpx({"--hex", "read", "01W0100", "01W0200", "01W0300"}, "50");
+    EXPECT_EQ(back.status, 0) << back.err;
+    const Lines words = back.outLines();
+    ASSERT_EQ(words.size(), 3u) << back.out << back.err;
+    for (const std::string& line : words) {
+      const std::string word = line.substr(0, 7);
+      const unsigned now = static_cast<unsigned>(std::stoul(line.substr(8), nullptr, 16));
+      unsigned written = 0;  // bits that may have changed
+      unsigned known = 0;    // bits whose last write was reported done
+      unsigned knownValue = 0;
+      for (std::size_t i = 0; i < std::size(writes); ++i) {
+        if (writes[i].word != word) continue;
+        const unsigned mask = 1u << writes[i].bit;
+        written |= mask;
+        known &= ~mask;
+        if (contains(done[i], " ok")) {
+          known |= mask;
+          knownValue = writes[i].value ? knownValue | mask : knownValue & ~mask;
+        }
+      }
+      EXPECT_EQ(now & ~written, preset.at(word) & ~written)
+          << word << " = " << hex2(now >> 8) << hex2(now) << ": bits changed that were not written\n"
+          << w.out << w.err;
+      EXPECT_EQ(now & known, knownValue & known)
+          << word << ": a bit write reported done did not land\n" << w.out << w.err;
+    }
+    stopSim();
+  }
+}
+
+// Line noise flips bits anywhere in a reply; the reply's checksum catches
+// what the header checks do not. 02W0010 holds a 0x00 data byte and 01W0200
+// two stuffed 0x02.
+TEST_F(EndToEnd, GarbledRepliesNeverYieldAWrongValue) {
+  const std::map<std::string, std::string> want = {
+      {"01B0010", "165"}, {"01W0100", "4660"}, {"02W0010", "240"}, {"01W0200", "514"},
+      {"01W0202", "127"}};
+  startSim({"--fault", "garble=0.3", "--seed", "11"});
+  const RunResult r = kpx({"poll", "01B0010", "01W0100", "02W0010", "01W0200", "01W0202",
+                           "--count", "6", "--interval", "0"});
+  const PollResults polled = pollResults(r.outLines());
+  EXPECT_EQ(polled.lines, 30) << r.out << r.err;
+  int good = 0;
+  for (const auto& [tag, values] : polled.values) {
+    for (const std::string& v : values) EXPECT_EQ(v, want.at(tag)) << tag << "\n" << r.out << r.err;
+    good += static_cast<int>(values.size());
+  }
+  EXPECT_GE(good, 25) << r.out << r.err;  // a retry mostly gets a clean reply
+  EXPECT_TRUE(contains(r.err, "[8] TAVRO> CheckReply() Checksum ")) << r.err;
+  stopSim();
+  EXPECT_GE(occurrences(trace_, "fault garble"), 5) << trace_;
+}
+
+// A station that leaves its reply checksum 0. Without an initialisation
+// file (CHECKSUM = AUTO) the driver stops verifying a station after three
+// wrong checksums and no good one: at most each station's first read fails,
+// and it says so once per station. CHECKSUM = OFF never verifies; ON always
+// does, and every read fails.
+TEST_F(EndToEnd, AStationThatLeavesItsReplyChecksumZero) {
+  const std::map<std::string, std::string> want = {
+      {"01W0100", "4660"}, {"01B0010", "165"}, {"02W0010", "240"}};
+  const auto notVerified = [](int station) {
+    return "[32] TAVRO> CheckReply() Station " + std::to_string(station) +
+           " fills no reply checksum: not verified (CHECKSUM = OFF in the initialisation file "
+           "turns the check off)";
+  };
+  struct Case {
+    std::string name;
+    std::string initFile;  // TAVRO.INT, none when empty
+    int maxFailuresPerStation;
+    bool given;  // the driver gives up verifying
+  };
+  const Case cases[] = {
+      {"CHECKSUM = AUTO by default", "", 1, true},
+      {"CHECKSUM = AUTO", "CHECKSUM = AUTO\n", 1, true},
+      {"CHECKSUM = OFF", "CHECKSUM = OFF\n", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((dir_.path() + "/TAVRO.INT").c_str());
+    if (!c.initFile.empty()) dir_.write("TAVRO.INT", c.initFile);
+    startSim({"--reply-checksum", "zero"});
+    if (HasFatalFailure()) return;
+    const RunResult r =
+        kpx({"poll", "01W0100", "01B0010", "02W0010", "--count", "3", "--interval", "0"});
+    const Lines lines = withoutTimes(r.outLines());
+    ASSERT_GE(lines.size(), 9u) << r.out << r.err;
+    std::map<int, int> failed;  // per station
+    for (std::size_t i = 0; i < 9; ++i) {
+      const std::string tag = lines[i].substr(lines[i].find(' ') + 1, 7);
+      const std::string result = lines[i].substr(lines[i].find(' ') + 9);
+      if (result.rfind("error", 0) == 0) {
+        ++failed[std::stoi(tag.substr(0, 2))];
+        // Only a station's first read may fail.
+        EXPECT_TRUE(i == 0 || (tag == "02W0010" && i == 2)) << lines[i] << "\n" << r.err;
+      } else {
+        EXPECT_EQ(result, want.at(tag)) << lines[i];
+      }
+    }
+    for (const auto& [station, n] : failed)
+      EXPECT_LE(n, c.maxFailuresPerStation) << "station " << station << "\n" << r.out << r.err;
+    for (int station : {1, 2})
+      EXPECT_EQ(occurrences(r.err, notVerified(station)), c.given ? 1 : 0) << r.err;
+    stopSim();
+  }
+
+  // CHECKSUM = ON: the check stays, and a station that does not fill the
+  // checksum cannot be read.
+  dir_.write("TAVRO.INT", "CHECKSUM = ON\n");
+  startSim({"--reply-checksum", "zero"});
+  const RunResult r = kpx({"read", "01W0100", "01B0010"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.outLines(), (Lines{"01W0100 error 1 (refused)", "01B0010 error 1 (refused)"}))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "[8] TAVRO> CheckReply() Checksum 00h, expected ")) << r.err;
+  EXPECT_FALSE(contains(r.err, "fills no reply checksum")) << r.err;
+  stopSim();
+}
+
+// ---- The port ------------------------------------------------------------------------
+
+// kpxhost killed while it holds the port (no chance to close it): the next
+// one opens the port and reads.
+TEST_F(EndToEnd, APortWhoseHolderDiedOpensAgain) {
+  startSim({});
+  RunOptions options;
+  options.program = KPXHOST_PATH;
+  options.cwd = dir_.path();
+  options.limitMs = 10000;
+  options.interruptWhen = [](const std::string& out) { return contains(out, "#2 "); };
+  options.interruptSignal = SIGKILL;
+  const RunResult killed = kpxhost_test::run(
+      {"--driver", TAVRO_LIB_PATH, "--port", sim_->portName(), "--timeout", "10", "poll",
+       "01W0100", "--interval", "20", "--count", "1000"},
+      options);
+  EXPECT_FALSE(killed.timedOut);
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+  EXPECT_FALSE(contains(killed.err, "EndKpx")) << killed.err;
+
+  const RunResult r = kpx({"read", "01W0100"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.outLines(), (Lines{"01W0100 4660"})) << r.err;
+  EXPECT_FALSE(contains(r.err, "[32]")) << r.err;
+  stopSim();
 }
 
 // ---- The initialisation file -------------------------------------------------------

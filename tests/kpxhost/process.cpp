@@ -80,7 +80,7 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
         (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
         if (i == 0 && !interruptSent && options.interruptWhen &&
             options.interruptWhen(result.out)) {
-          kill(pid, SIGINT);
+          kill(pid, options.interruptSignal);
           interruptSent = true;
         }
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {

@@ -2,6 +2,7 @@
 #ifndef TAVRO_TESTS_KPXHOST_PROCESS_H
 #define TAVRO_TESTS_KPXHOST_PROCESS_H
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,8 +24,9 @@ struct RunOptions {
   std::string cwd;      // working directory of the child
   int limitMs = 20000;  // the child is killed after this
   // Looked at whenever standard output grows; the first time it answers
-  // true the child gets SIGINT.
+  // true the child gets interruptSignal.
   std::function<bool(const std::string& out)> interruptWhen;
+  int interruptSignal = SIGINT;
 };
 
 RunResult run(const std::vector<std::string>& args, const RunOptions& options);

@@ -243,6 +243,7 @@ TEST(PlcsimProcess, RejectsBadCommandLines) {
       {"--parity", "weird"},
       {"--stop-bits", "3"},
       {"--pty", "--port", "/dev/null"},
+      {"--reply-checksum", "none"},
   };
   TempDir dir;
   for (const auto& args : cases) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -373,13 +375,10 @@ TEST(PlcsimFaults, EachKindDoesWhatItSays) {
       {Fault::kGarble,
        [&](const Reply& r) {
          ASSERT_EQ(r.bytes.size(), normal.size());
-         int changed = 0;
-         for (std::size_t i = 0; i < normal.size(); ++i) {
-           if (r.bytes[i] == normal[i]) continue;
-           ++changed;
-           EXPECT_EQ(r.bytes[i], static_cast<std::uint8_t>(~normal[i]));
-         }
-         EXPECT_EQ(changed, 1);
+         int flipped = 0;
+         for (std::size_t i = 0; i < normal.size(); ++i)
+           flipped += std::popcount(static_cast<unsigned>(r.bytes[i] ^ normal[i]));
+         EXPECT_EQ(flipped, 1);
        }},
       {Fault::kWrongStx,
        [](const Reply& r) {
@@ -454,6 +453,77 @@ TEST(PlcsimFaults, OtherPlcErrorCodesKeepTheStationReset) {
   EXPECT_EQ(s.Answer(kRead7B), (Bytes{0x02, 0x06, 0x10, 0xC5, 0x80, 0x9C}));
   EXPECT_TRUE(s.sim.IsReset(1));
   EXPECT_EQ(s.Answer(kRead7B), kRead7BReply5A);
+}
+
+// Line noise flips single bits, anywhere in the reply. Inverting a whole
+// byte could turn a data byte 0x00 into 0xFF, which this checksum does not
+// see (0x00 and 0xFF are the same number to it). In this reply every
+// flipped bit shows, in the checksum or as broken stuffing. (Not in every
+// reply: a sum of 0x02 goes on the line as 0xFD, and a flip that moves the
+// sum from the one to the other goes unseen.)
+TEST(PlcsimFaults, GarbleFlipsOneBitThatTheChecksumSees) {
+  const Bytes normal = {0x02, 0x07, 0x10, 0x41, 0x80, 0x00, 0x37};  // data byte 0x00
+  std::set<std::pair<std::size_t, int>> seen;
+  for (std::uint64_t seed = 0; seed < 2000 && seen.size() < 8 * normal.size(); ++seed) {
+    SimConfig c = AllStations();
+    c.seed = seed;
+    c.faults.probability[static_cast<std::size_t>(Fault::kGarble)] = 1;
+    Sim s(c);
+    s.Answer(kReset1);
+    const Reply r = s.ReplyTo(kRead7B);
+    ASSERT_EQ(r.bytes.size(), normal.size());
+    std::size_t pos = normal.size();
+    int bit = -1;
+    for (std::size_t i = 0; i < normal.size(); ++i) {
+      const unsigned diff = r.bytes[i] ^ normal[i];
+      if (diff == 0) continue;
+      ASSERT_EQ(std::popcount(diff), 1) << HexBytes(r.bytes);
+      ASSERT_EQ(pos, normal.size()) << "two bytes changed: " << HexBytes(r.bytes);
+      pos = i;
+      bit = std::countr_zero(diff);
+    }
+    ASSERT_LT(pos, normal.size()) << "nothing changed";
+    seen.emplace(pos, bit);
+    char detail[48];
+    std::snprintf(detail, sizeof detail, "byte %zu %02X->%02X, bit %d", pos, normal[pos],
+                  r.bytes[pos], bit);
+    EXPECT_EQ(r.faultDetail, detail);
+    const bool brokenStuffing = r.bytes[5] == kStx;  // 0x02 followed by the checksum
+    EXPECT_TRUE(brokenStuffing || FrameChecksum(std::span(r.bytes).first(6)) != r.bytes[6])
+        << "garble unseen by the checksum: " << HexBytes(r.bytes);
+  }
+  EXPECT_EQ(seen.size(), 8 * normal.size()) << "not every bit of the reply was flipped";
+}
+
+// A station that leaves the checksum of its replies 0; the faults that
+// damage a reply still damage it.
+TEST(PlcsimFaults, StationThatLeavesItsReplyChecksumZero) {
+  SimConfig c = AllStations();
+  c.replyChecksum = ReplyChecksum::kZero;
+  Sim s(c);
+  s.Preset("01B0123=0x5A");
+  EXPECT_EQ(s.Answer(kRead7B), (Bytes{0x02, 0x06, 0x10, 0xC1, 0x80, 0x00}));
+  EXPECT_EQ(s.Answer(kReset1), (Bytes{0x02, 0x06, 0x10, 0xC0, 0x80, 0x00}));
+  EXPECT_EQ(s.Answer(kRead7B), (Bytes{0x02, 0x07, 0x10, 0x41, 0x80, 0x5A, 0x00}));
+  EXPECT_EQ(s.Answer(kWordWrite), (Bytes{0x02, 0x06, 0x10, 0x42, 0x80, 0x00}));
+  // Stuffing still applies to the data: 0x12 0x34 was written at 20.
+  s.Preset("01B0020=0x02");
+  EXPECT_EQ(s.Answer(kWordRead), (Bytes{0x02, 0x08, 0x10, 0x41, 0x80, 0x02, 0x00, 0x34, 0x00}));
+
+  // The stuffing fault puts its 0x02 before the last byte that is not 0x00,
+  // where the checksum 0 cannot complete it as stuffing.
+  c.faults.forced = {{Fault::kStuffing, 2}};
+  Sim f(c);
+  f.Preset("01B0123=0x5A");
+  f.Answer(kReset1);
+  Reply r = f.ReplyTo(kRead7B);
+  EXPECT_EQ(r.bytes, (Bytes{0x02, 0x07, 0x10, 0x41, 0x80, 0x02, 0x5A, 0x00}));
+  EXPECT_EQ(r.faultDetail, "0x02 inserted before byte 5");
+  // A reply with nothing but zeros after its header has no such byte.
+  r = f.ReplyTo(kWordWrite);
+  EXPECT_EQ(r.bytes, (Bytes{0x02, 0x06, 0x10, 0x42, 0x80, 0x00}));
+  EXPECT_FALSE(r.fault.has_value());
+  EXPECT_EQ(r.faultSkipped, Fault::kStuffing);
 }
 
 TEST(PlcsimFaults, ForcedFaultsRunInOrderAndOnlyInScope) {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/channel.h"
+#include "core/channel.h"
 #include "driver/kpx.h"
 #include "platform/platform.h"
 #include "sim_core.h"
@@ -63,10 +63,11 @@ std::uint8_t pattern(unsigned a) {
   return b == 0x02 ? 0x03 : b;
 }
 
-std::unique_ptr<plcsim::Simulator> newStations() {
+std::unique_ptr<plcsim::Simulator> newStations(bool ackWrites = false) {
   plcsim::SimConfig c;
   c.stations.set();
   c.stations.reset(0);
+  c.ackWrites = ackWrites;
   auto sim = std::make_unique<plcsim::Simulator>(c);
   plcsim::Preset p;
   p.station = 1;
@@ -293,12 +294,11 @@ TEST_F(PortFault, StationFallsSilentInTheMiddleOfItsAnswer) {
 
 // A station slower than the reply timeout: its answers to the three
 // attempts of one read come after the read has given up, while the next
-// read waits for its own answer. The channel adopts a reply's index when it
-// differs from the request's (it follows the station's numbering), so the
-// late answer, well formed, is taken as the next read's and its value is
-// returned as done. Disabled while that rule stands: run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(PortFault, DISABLED_LateAnswerIsNotTakenForTheNextRequest) {
+// read waits for its own answer. A reply whose index lies a few steps
+// behind the request's answers an earlier request: it is dropped, and the
+// next read takes its own answer, which the station sends after the late
+// ones.
+TEST_F(PortFault, LateAnswerIsNotTakenForTheNextRequest) {
   startOn(a, newStations());
   ASSERT_EQ(ch.coldStart(a.portName().c_str(), kTimeout), 0);
   expectGoodRead();
@@ -307,12 +307,55 @@ TEST_F(PortFault, DISABLED_LateAnswerIsNotTakenForTheNextRequest) {
   HostGate first(1, 'W', 5, -1, 1, "pf");
   EXPECT_EQ(read(first), 2) << DumpMessages();
   HostGate second(1, 'W', 50, -1, 1, "pf");
-  const int rc = read(second);
-  std::printf("second read: %d, value %04X (its word %04X, the first read's %04X)\n%s", rc, second.value(),
-              pattern(100) << 8 | pattern(101), pattern(10) << 8 | pattern(11), DumpMessages().c_str());
-  if (rc == 0) {
-    EXPECT_EQ(second.value(), pattern(100) << 8 | pattern(101)) << "the late answer to the first read was taken";
-  }
+  EXPECT_EQ(read(second), 0) << DumpMessages();
+  EXPECT_EQ(second.value(), pattern(100) << 8 | pattern(101))
+      << "the late answer to the first read was taken\n"
+      << DumpMessages();
+  bool dropped = false;
+  for (const std::string& m : messages()) dropped = dropped || m.find("CheckReply() Late reply (") != std::string::npos;
+  EXPECT_TRUE(dropped) << DumpMessages();
+}
+
+// Stations that acknowledge writes with a bare 0x06, which carries no index.
+// A write whose first acknowledgement comes late is done on its second
+// attempt, and the acknowledgement of that attempt is still on its way when
+// the transaction ends. The next write never reaches the station; the late
+// 0x06, which comes well within a reply timeout of the first write's end,
+// must not report it done.
+TEST_F(PortFault, LateAcknowledgementDoesNotCompleteTheNextWrite) {
+  startOn(a, newStations(true));
+  ASSERT_EQ(ch.coldStart(a.portName().c_str(), kTimeout), 0);
+  expectGoodRead();
+
+  // An attempt of a write waits a reply timeout for the 0x06 and another one
+  // for a reply header, so the second attempt goes out about 115 ms after
+  // the first: its wait takes the first attempt's 0x06 at 160 ms, and its
+  // own comes 85 ms after it went out, some 40 ms after the write ended.
+  a.DelayReplies({160, 85});
+  HostGate first(1, 'W', 20, -1, 1, "pf");
+  first.setValue(0x1234);
+  ASSERT_EQ(call(kpxSingleWrite, &first.gate), 0) << DumpMessages();
+
+  // From here on every request is lost.
+  auto deaf = std::make_unique<plcsim::Simulator>([] {
+    plcsim::SimConfig c;
+    c.stations.set();
+    c.stations.reset(0);
+    c.ackWrites = true;
+    c.faults.forced = {{plcsim::Fault::kSilence, 3}};
+    return c;
+  }());
+  a.WithSim([&](const plcsim::Simulator& sim) { Transplant(sim, *deaf); });
+  a.Swap(std::move(deaf));
+  HostGate second(1, 'W', 30, -1, 1, "pf");
+  second.setValue(0x5678);
+  EXPECT_EQ(call(kpxSingleWrite, &second.gate), 2)
+      << "a write the station never received was reported done\n"
+      << DumpMessages();
+  a.WithSim([&](const plcsim::Simulator& sim) {
+    EXPECT_EQ(sim.Memory(1)[60], pattern(60));
+    EXPECT_EQ(sim.Memory(1)[61], pattern(61));
+  });
 }
 
 // The far end stops reading: what the driver writes stays in the terminal's

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <span>
 
@@ -39,6 +38,7 @@ plcsim::SimConfig CleanConfig(const plcsim::SimConfig& from) {
   plcsim::SimConfig clean;
   clean.stations = from.stations;
   clean.ackWrites = from.ackWrites;
+  clean.replyChecksum = from.replyChecksum;
   clean.seed = from.seed;
   return clean;
 }
@@ -69,6 +69,22 @@ bool Transplant(const plcsim::Simulator& from, plcsim::Simulator& to) {
     ok = to.IsReset(s) && ok;
   }
   return ok;
+}
+
+bool ReadsAsGoodFrame(std::span<const std::uint8_t> line) {
+  if (line.size() < 6 || line[0] != plcsim::kStx || line[2] != plcsim::kReplyStation ||
+      line[4] != plcsim::kReplyMarker || line[1] < 6)
+    return false;
+  const std::size_t length = line[1];
+  std::vector<std::uint8_t> logical(line.begin(), line.begin() + 5);
+  std::size_t at = 5;
+  while (logical.size() < length) {
+    if (at == line.size()) return false;  // a receiver would wait for more
+    const std::uint8_t b = line[at++];
+    logical.push_back(b);
+    if (b == plcsim::kStx && (at == line.size() || line[at++] != 0x00)) return false;
+  }
+  return plcsim::FrameChecksum(std::span(logical).first(length - 1)) == logical.back();
 }
 
 SimLine::SimLine(std::uint64_t seed) : rngState_(seed) {}
@@ -164,6 +180,11 @@ bool SimLine::Quiesce(int limitMs) {
   }
 }
 
+bool SimLine::RepliesPending() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return !jobs_.empty();
+}
+
 void SimLine::TakeEvents(std::vector<LineEvent>& out) {
   out.clear();
   std::lock_guard<std::mutex> guard(mu_);
@@ -182,9 +203,12 @@ void SimLine::CutReplies(int count, std::size_t keep) {
 }
 
 void SimLine::DelayReplies(int count, std::uint32_t ms) {
+  DelayReplies(std::vector<std::uint32_t>(static_cast<std::size_t>(std::max(count, 0)), ms));
+}
+
+void SimLine::DelayReplies(std::vector<std::uint32_t> ms) {
   std::lock_guard<std::mutex> guard(mu_);
-  lateCount_ = count;
-  lateMs_ = ms;
+  lateMs_.assign(ms.begin(), ms.end());
 }
 
 void SimLine::SetReading(bool on) {
@@ -317,9 +341,7 @@ void SimLine::HandleInput(std::vector<plcsim::Outcome>& outcomes) {
         e.code = r.code;
         e.fault = r.fault;
         e.replyBytes = r.bytes.size();
-        int pos = -1;
-        if (r.fault == plcsim::Fault::kGarble && std::sscanf(r.faultDetail.c_str(), "byte %d", &pos) == 1)
-          e.garbledAt = pos;
+        e.unseenDamage = r.fault == plcsim::Fault::kGarble && ReadsAsGoodFrame(r.bytes);
         Schedule(r, e);
       }
       events_.push_back(e);
@@ -346,10 +368,10 @@ void SimLine::Schedule(const plcsim::Reply& reply, LineEvent& event) {
   }
   if (delay != 0) event.byteDelayMs = delay;
   auto now = Clock::now();
-  if (lateCount_ > 0) {
-    --lateCount_;
-    now += milliseconds(lateMs_);
-    event.byteDelayMs = lateMs_;
+  if (!lateMs_.empty()) {
+    now += milliseconds(lateMs_.front());
+    event.byteDelayMs = lateMs_.front();
+    lateMs_.pop_front();
   }
   auto t = std::max(now, lineFreeAt_);
   for (std::size_t i = 0; i < job.bytes.size(); ++i) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,9 @@ struct LineEvent {
   plcsim::ReplyKind kind = plcsim::ReplyKind::kAckByte;
   std::uint8_t code = 0;  // byte 3 of the reply
   std::optional<plcsim::Fault> fault;
-  int garbledAt = -1;          // the inverted byte's position on the line, for a garble
+  // A garble that left the reply a good frame, only with other content: no
+  // receiver can tell (see ReadsAsGoodFrame).
+  bool unseenDamage = false;
   std::size_t replyBytes = 0;  // bytes of the reply on the line
   std::uint32_t byteDelayMs = 0;
   bool cut = false;  // the line stopped the reply (CutReplies)
@@ -55,6 +58,15 @@ bool Transplant(const plcsim::Simulator& from, plcsim::Simulator& to);
 
 // The 7-byte reset request for a station.
 std::vector<std::uint8_t> ResetRequest(int station);
+
+// True when reply bytes as they came over the line read as a good reply
+// frame: STX, station byte, marker, a length of at least 6, well-formed
+// stuffing and a matching checksum. A single flipped bit almost always
+// breaks one of these, but not always: a checksum that comes out 0x02 goes
+// on the line as 0xFD, so a flip that moves the sum from the one to the
+// other leaves a good frame, and a flip that makes or unmakes a stuffed
+// 0x02 shifts the bytes, whose new last byte matches by chance.
+bool ReadsAsGoodFrame(std::span<const std::uint8_t> line);
 
 class SimLine {
  public:
@@ -85,6 +97,9 @@ class SimLine {
   // simulator and every reply has gone out. False if that takes longer than
   // limitMs.
   bool Quiesce(int limitMs);
+  // True while reply bytes wait to go out (a delayed reply, or one queued
+  // behind it).
+  bool RepliesPending();
 
   // The events since the last call (out is cleared first).
   void TakeEvents(std::vector<LineEvent>& out);
@@ -99,6 +114,8 @@ class SimLine {
   // The next `count` replies leave `ms` after their request came in: a
   // station slower than the driver's reply timeout.
   void DelayReplies(int count, std::uint32_t ms);
+  // The next replies leave these many ms after their requests, one each.
+  void DelayReplies(std::vector<std::uint32_t> ms);
   // While off, nothing is read from the line: what the driver writes stays
   // in the terminal's buffers.
   void SetReading(bool on);
@@ -138,8 +155,7 @@ class SimLine {
   bool hungUp_ = false;
   int cutCount_ = 0;
   std::size_t cutKeep_ = 0;
-  int lateCount_ = 0;
-  std::uint32_t lateMs_ = 0;
+  std::deque<std::uint32_t> lateMs_;  // delays of the next replies
   std::deque<Job> jobs_;
   std::chrono::steady_clock::time_point lineFreeAt_{};
   std::chrono::steady_clock::time_point lastInput_{};

@@ -18,9 +18,10 @@
 //   - every request the driver puts on the line is well formed;
 //   - no transaction takes longer than its bound: three attempts, each a
 //     flush, the 15 ms turnaround and its reply timeouts, after a reset's
-//     three attempts; and no read outlasts the timeout in force;
-//   - after a transaction with a fault, the next one on a clean line
-//     succeeds: the channel recovers by itself;
+//     three attempts and a wait for late input; and no read outlasts the
+//     timeout in force;
+//   - after a transaction with a fault, the next ones on a clean line
+//     succeed: the channel recovers by itself;
 //   - open descriptors, heap in use and resident size do not grow.
 //
 // Run time: TAVRO_SOAK_SECONDS seconds of transactions, 50 by default (the
@@ -31,17 +32,17 @@
 // TAVRO_SOAK_SEED=<n> replaces the fixed seed of the faults and of the
 // transaction mix.
 //
-// Between transactions the test waits until the line is quiet: the channel
-// takes a well-formed reply with another valid index as the answer to its
-// request, so a reply that comes after its own transaction gave up would be
-// taken by the next one (PortFault.DISABLED_LateAnswerIsNotTakenForTheNextRequest
-// shows it). Within a transaction, late answers to earlier attempts come
-// and go as they will.
+// Transactions follow one another as a host calls them, without waiting
+// for a quiet line: a delayed reply may still be on its way when the next
+// transaction starts, and the driver has to tell it from its own answer. A
+// transaction that starts while reply bytes are still to come may fail
+// without a fault of its own, but its values must be right like any other's.
 //
-// A read reply whose data the line damaged is taken as it came: the driver
-// does not check a reply's checksum. Such a wrong value is counted apart,
-// and only when the station's trace shows the damaged data byte; any other
-// wrong value fails the test.
+// A value is never allowed to be wrong, with one exception that no driver
+// can help: a garble that leaves the reply a good frame with another
+// content (ReadsAsGoodFrame in sim_line.h tells when; about one garble in
+// three thousand). A wrong value right after one is counted apart; any
+// other fails the test.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -57,7 +58,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/channel.h"
+#include "core/channel.h"
 #include "driver/kpx.h"
 #include "platform/platform.h"
 #include "sim_core.h"
@@ -163,7 +164,9 @@ struct Figures {
   std::uint64_t faultedTransactions = 0;
   std::uint64_t cleanChecks = 0;
   std::uint64_t wrongValues = 0;
-  std::uint64_t damagedDataAccepted = 0;  // wrong values from a damaged data byte
+  std::uint64_t unseenDamage = 0;         // garbles that left a good frame
+  std::uint64_t unseenDamageTaken = 0;    // wrong values right after one
+  std::uint64_t startedOnBusyLine = 0;    // reply bytes were still to come
   std::uint64_t writesLandedOnFailure = 0;
   std::uint64_t expectedFailures = 0;
   double worstMs = 0;
@@ -185,8 +188,8 @@ class Soak {
   int Predict(const Txn& t);
   void Execute(const Txn& t, bool clean);
   void CheckMessages(const Txn& t, int rc, bool clean);
-  void CheckRead(const Txn& t, int rc, bool damagedData);
-  void CheckWrite(const Txn& t, int rc, bool damagedData);
+  void CheckRead(const Txn& t, int rc, bool unseenDamage);
+  void CheckWrite(const Txn& t, int rc, bool unseenDamage);
   void CheckWarmStart(const Txn& t, int rc);
   double StaticBound(const Txn& t) const;
   void SwitchPhase(bool ackWrites);
@@ -208,6 +211,8 @@ class Soak {
   bool ackWrites_ = false;
   std::uint64_t failuresReported_ = 0;
   int lastResult_ = 0;
+  bool lastStartedOnBusyLine_ = false;
+  bool lastUnseenDamage_ = false;  // in the transaction before
 };
 
 plcsim::SimConfig Soak::FaultyConfig(bool ackWrites, std::uint64_t seed) const {
@@ -362,6 +367,9 @@ int Soak::Predict(const Txn& t) {
 }
 
 double Soak::StaticBound(const Txn& t) const {
+  // After a transaction that ended without its answer, the next request
+  // waits one reply timeout for late bytes.
+  const double lateInput = kReplyMs;
   const double resetAttempt = kFlushMs + kTurnaroundMs + kReplyMs;
   const double reset = 3 * resetAttempt;
   // Header in one read, then the data part one byte per read.
@@ -379,9 +387,10 @@ double Soak::StaticBound(const Txn& t) const {
     bound = reset + 3 * writeAttempt;
   else
     bound = reset + 3 * readAttempt;
-  return bound * 1.1 + 100;  // the scheduler's share
+  return (lateInput + bound) * 1.1 + 100;  // the scheduler's share
 }
 
+// clean: a line without faults, quiet when the transaction started.
 void Soak::CheckMessages(const Txn& t, int rc, bool clean) {
   const std::size_t n = MessageCount();
   if (MessagesDropped() != 0) Fail(t, "more messages than the log holds");
@@ -429,7 +438,7 @@ void Soak::CheckMessages(const Txn& t, int rc, bool clean) {
   }
 }
 
-void Soak::CheckRead(const Txn& t, int rc, bool damagedData) {
+void Soak::CheckRead(const Txn& t, int rc, bool unseenDamage) {
   const auto& mem = model_.mem[t.station];
   if (rc != 0) {
     if (std::memcmp(before_, gate_.data, sizeof before_) != 0) Fail(t, "a failed read changed the gate");
@@ -455,15 +464,15 @@ void Soak::CheckRead(const Txn& t, int rc, bool damagedData) {
     std::memcpy(want + 2, &v, 2);
   }
   if (std::memcmp(want, gate_.data, sizeof want) == 0) return;
-  if (damagedData) {
-    ++fig_.damagedDataAccepted;
+  if (unseenDamage) {
+    ++fig_.unseenDamageTaken;
     return;
   }
   ++fig_.wrongValues;
   Fail(t, "a read returned other values than the station's memory");
 }
 
-void Soak::CheckWrite(const Txn& t, int rc, bool damagedData) {
+void Soak::CheckWrite(const Txn& t, int rc, bool unseenDamage) {
   // The gate is handed back as the host gave it.
   if (std::memcmp(before_, gate_.data, sizeof before_) != 0 || gate_.gate.bit != t.bit)
     Fail(t, "the write changed the gate");
@@ -494,8 +503,8 @@ void Soak::CheckWrite(const Txn& t, int rc, bool damagedData) {
     Fail(t, "a write changed memory outside its byte or word");
   }
   if (rc == 0 && now != want) {
-    if (damagedData) {
-      ++fig_.damagedDataAccepted;
+    if (unseenDamage) {
+      ++fig_.unseenDamageTaken;
     } else {
       ++fig_.wrongValues;
       Fail(t, "a write reported done did not land: memory holds " + std::to_string(now) + ", wanted " +
@@ -505,8 +514,8 @@ void Soak::CheckWrite(const Txn& t, int rc, bool damagedData) {
   if (rc != 0 && now != old) {
     if (now == want) {
       ++fig_.writesLandedOnFailure;
-    } else if (damagedData) {
-      ++fig_.damagedDataAccepted;
+    } else if (unseenDamage) {
+      ++fig_.unseenDamageTaken;
     } else {
       ++fig_.wrongValues;
       Fail(t, "a failed write left a value that is neither the old nor the new one");
@@ -562,18 +571,22 @@ void Soak::Execute(const Txn& t, bool clean) {
   std::memcpy(before_, gate_.data, sizeof before_);
 
   const int expected = Predict(t);
+  // Reply bytes of an earlier transaction may come in during this one.
+  const bool busyLine = line_.RepliesPending();
   ClearMessages();
   TakeCallTimes();
   const auto start = Clock::now();
   const int rc = ch_.call(static_cast<std::uint32_t>(fn), param);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  const bool settled = line_.Quiesce(8000);
+  // The driver waited for the answer to its last request, so the stations
+  // have taken every request by now.
   line_.TakeEvents(events_);
   const CallTimes calls = TakeCallTimes();
 
   ++fig_.transactions;
   ++fig_.byKind[static_cast<int>(t.kind)];
-  if (!settled) Fail(t, "the line did not settle after the transaction");
+  if (busyLine) ++fig_.startedOnBusyLine;
+  lastStartedOnBusyLine_ = busyLine;
   if (rc < 0 || rc > 2) {
     Fail(t, "result " + std::to_string(rc));
     return;
@@ -581,7 +594,7 @@ void Soak::Execute(const Txn& t, bool clean) {
   if (rc != 0) ++fig_.failures[rc];
 
   bool faulted = false;
-  bool damagedData = false;
+  bool unseenDamage = false;
   for (const LineEvent& e : events_) {
     const bool wellFormed = e.status == plcsim::FrameStatus::kAccepted ||
                             (e.status == plcsim::FrameStatus::kNotServed && e.station == kAbsent);
@@ -591,11 +604,14 @@ void Soak::Execute(const Txn& t, bool clean) {
       ++fig_.faultsInjected;
       ++fig_.faultsByKind[static_cast<std::size_t>(*e.fault)];
     }
-    // An inverted byte between the header and the checksum of a read reply.
-    if (e.fault == Fault::kGarble && e.kind == plcsim::ReplyKind::kReadReply && e.garbledAt >= 5 &&
-        static_cast<std::size_t>(e.garbledAt) + 1 < e.replyBytes)
-      damagedData = true;
+    if (e.unseenDamage) {
+      unseenDamage = true;
+      ++fig_.unseenDamage;
+    }
   }
+  // A reply answers its own request, or comes late into the next transaction.
+  const bool unseenDamageNear = unseenDamage || lastUnseenDamage_;
+  lastUnseenDamage_ = unseenDamage;
   if (faulted) ++fig_.faultedTransactions;
   if (clean && faulted) Fail(t, "faults on the clean line");
 
@@ -617,16 +633,17 @@ void Soak::Execute(const Txn& t, bool clean) {
     Fail(t, "a read outlasted its timeout by " + std::to_string(calls.worstReadOvershootMs) + " ms");
   if (calls.worstWriteMs > 100) Fail(t, "a write took " + std::to_string(calls.worstWriteMs) + " ms");
 
-  // The result: on a line without faults exactly the predicted one.
-  if (!faulted && rc != expected)
+  // The result: on a quiet line without faults exactly the predicted one.
+  const bool undisturbed = !faulted && !busyLine;
+  if (undisturbed && rc != expected)
     Fail(t, "result " + std::to_string(rc) + " without a fault, expected " + std::to_string(expected));
-  if (!faulted && rc != 0) ++fig_.expectedFailures;
+  if (undisturbed && rc != 0) ++fig_.expectedFailures;
   lastResult_ = rc;
-  CheckMessages(t, rc, clean);
+  CheckMessages(t, rc, clean && !busyLine);
 
-  if (isRead(t.kind)) CheckRead(t, rc, damagedData);
+  if (isRead(t.kind)) CheckRead(t, rc, unseenDamageNear);
   if (isWrite(t.kind)) {
-    CheckWrite(t, rc, damagedData);
+    CheckWrite(t, rc, unseenDamageNear);
   } else {
     // Reads, warm starts and block writes change no memory at all.
     bool same = true;
@@ -644,20 +661,24 @@ void Soak::Execute(const Txn& t, bool clean) {
   if (faulted && !clean) RunClean();
 }
 
-// One transaction on the same channel with a line that injects no fault:
-// the channel must have recovered from whatever the last one left.
+// Transactions on the same channel with a line that injects no fault: the
+// channel must have recovered from whatever the last one left. While the
+// faulty stations' last reply is still on its way, a transaction may fail;
+// once one starts on a quiet line it must succeed.
 void Soak::RunClean() {
   auto clean = std::make_unique<plcsim::Simulator>(CleanConfig(FaultyConfig(ackWrites_, 0)));
   line_.WithSim([&](const plcsim::Simulator& sim) { Transplant(sim, *clean); });
   std::unique_ptr<plcsim::Simulator> faulty = line_.Swap(std::move(clean));
   // A station whose reset the fault lost answers 0xC1 once, and is reset
-  // with the next transaction.
+  // with the next transaction. A delayed reply lasts at most 600 ms, and a
+  // transaction that fails takes at least a reply timeout.
   Txn t;
   ++fig_.cleanChecks;
-  for (int i = 0; i < 3; ++i) {
+  for (int quiet = 0, all = 0; quiet < 3 && all < 40; ++all) {
     Generate(t, true);
     Execute(t, true);
     if (lastResult_ == 0) break;
+    if (!lastStartedOnBusyLine_) ++quiet;
   }
   if (lastResult_ != 0) ADD_FAILURE() << "the channel did not recover on a clean line";
   clean = line_.Swap(std::move(faulty));
@@ -754,9 +775,11 @@ void Soak::Run() {
               static_cast<unsigned long long>(fig_.expectedFailures));
   std::printf("writes that landed although reported failed: %llu\n",
               static_cast<unsigned long long>(fig_.writesLandedOnFailure));
-  std::printf("wrong values: %llu; damaged reply data taken as read (no checksum check): %llu\n",
-              static_cast<unsigned long long>(fig_.wrongValues),
-              static_cast<unsigned long long>(fig_.damagedDataAccepted));
+  std::printf("transactions that started with reply bytes still to come: %llu\n",
+              static_cast<unsigned long long>(fig_.startedOnBusyLine));
+  std::printf("wrong values: %llu; garbles that left a good frame: %llu, wrong values right after one: %llu\n",
+              static_cast<unsigned long long>(fig_.wrongValues), static_cast<unsigned long long>(fig_.unseenDamage),
+              static_cast<unsigned long long>(fig_.unseenDamageTaken));
   std::printf("time: longest transaction %.1f ms; at most %.0f%% of its bound, %.0f%% of what its platform calls "
               "allow; worst read beyond its timeout %.1f ms, worst write %.1f ms\n",
               fig_.worstMs, fig_.worstShareOfBound * 100, fig_.worstShareOfCalls * 100, fig_.worstReadOvershoot,

@@ -116,6 +116,7 @@ struct Options {
   std::string stations = "1-15";
   std::vector<std::string> presets;
   bool ackWrites = false;
+  std::string replyChecksum = "fill";
   std::vector<std::string> faults;
   std::vector<std::string> forced;
   std::string faultOn = "read,write";
@@ -147,6 +148,8 @@ bool BuildConfig(const Options& o, plcsim::SimConfig& config, std::vector<plcsim
   if (!stations) return false;
   config.stations = *stations;
   config.ackWrites = o.ackWrites;
+  config.replyChecksum =
+      o.replyChecksum == "zero" ? plcsim::ReplyChecksum::kZero : plcsim::ReplyChecksum::kFill;
 
   plcsim::FaultPlan& plan = config.faults;
   std::array<bool, plcsim::kFaultKinds> seen{};
@@ -450,7 +453,7 @@ int main(int argc, char** argv) {
       "injected):\n"
       "  silence    no answer; the request is not executed\n"
       "  short      the reply is cut after 1..n-1 bytes\n"
-      "  garble     one byte of the reply is inverted\n"
+      "  garble     one bit of one byte of the reply is flipped\n"
       "  stx        the reply starts with 0x03 instead of STX\n"
       "  marker     the reply marker 0x80 becomes 0x00\n"
       "  index      byte 3 carries another valid index\n"
@@ -483,6 +486,10 @@ int main(int argc, char** argv) {
                  "Preset memory: TAG=VALUE, e.g. 01W0100=0x1234, 01B0010=1,2,3, 01W0100F=1")
       ->allow_extra_args(false);
   app.add_flag("--ack-writes", o.ackWrites, "Answer good writes with the single byte 0x06");
+  app.add_option("--reply-checksum", o.replyChecksum,
+                 "Last byte of every reply frame: fill (the checksum) or zero, as stations do "
+                 "that leave it unfilled (default fill)")
+      ->check(CLI::IsMember({"fill", "zero"}));
   app.add_option("--fault", o.faults,
                  "Fault with a probability per request: NAME=P (names: " + FaultNameList() + ")")
       ->delimiter(',')
@@ -567,7 +574,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   trace.Line("--", "plcsim on " + line.path() + (o.link.empty() ? "" : " (link " + o.link + ")") +
                        ", " + plcsim::DescribeSettings(o.line) + ", stations " + o.stations +
-                       ", seed " + std::to_string(o.seed));
+                       ", reply checksum " + o.replyChecksum + ", seed " + std::to_string(o.seed));
 
   Server server(sim, line, trace, o);
   int rc = server.Run();

@@ -718,7 +718,8 @@ void Simulator::Encode(Reply& r, std::optional<Fault> fault) {
     } else if (fault == Fault::kPlcError) {
       inject(Fault::kPlcError, "code " + Hex2(r.code));
     }
-    logical.push_back(FrameChecksum(logical));
+    logical.push_back(config_.replyChecksum == ReplyChecksum::kFill ? FrameChecksum(logical)
+                                                                    : std::uint8_t{0});
     r.bytes.assign(logical.begin(), logical.begin() + 5);
     AppendStuffed(r.bytes, std::span(logical).subspan(5));
   }
@@ -737,23 +738,39 @@ void Simulator::Encode(Reply& r, std::optional<Fault> fault) {
       break;
     }
     case Fault::kGarble: {
-      std::size_t pos = rng_.Below(static_cast<std::uint32_t>(n));
-      std::uint8_t before = r.bytes[pos];
-      r.bytes[pos] = static_cast<std::uint8_t>(~before);
-      inject(Fault::kGarble,
-             "byte " + std::to_string(pos) + " " + Hex2(before) + "->" + Hex2(r.bytes[pos]));
+      const std::uint32_t which = rng_.Below(static_cast<std::uint32_t>(n * 8));
+      const std::size_t pos = which / 8;
+      const unsigned bit = which % 8;
+      const std::uint8_t before = r.bytes[pos];
+      r.bytes[pos] = static_cast<std::uint8_t>(before ^ (1u << bit));
+      inject(Fault::kGarble, "byte " + std::to_string(pos) + " " + Hex2(before) + "->" +
+                                 Hex2(r.bytes[pos]) + ", bit " + std::to_string(bit));
       break;
     }
-    case Fault::kStuffing:
-      // The checksum, last on the line, is never 0 or 0x02, so the inserted
-      // 0x02 is followed by a byte other than 0x00.
-      if (ack || r.kind == ReplyKind::kResetReply) {
+    case Fault::kStuffing: {
+      // The 0x02 goes before the last byte of the data part that is not
+      // 0x00, so that it is not followed by a stuffing byte. A filled
+      // checksum is never 0x00 or 0x02: the place is just before it. With a
+      // zero checksum it is the last data byte that is not 0x00, and a reply
+      // with nothing but zeros after its header has none.
+      std::size_t pos = n;
+      if (!ack && r.kind != ReplyKind::kResetReply) {
+        for (std::size_t i = n; i-- > 5;) {
+          if (r.bytes[i] != 0x00) {
+            pos = i;
+            break;
+          }
+        }
+      }
+      if (pos == n) {
         skip(Fault::kStuffing);
       } else {
-        r.bytes.insert(r.bytes.end() - 1, kStx);
-        inject(Fault::kStuffing, "0x02 inserted before the checksum");
+        r.bytes.insert(r.bytes.begin() + static_cast<std::ptrdiff_t>(pos), kStx);
+        inject(Fault::kStuffing, pos + 1 == n ? std::string("0x02 inserted before the checksum")
+                                              : "0x02 inserted before byte " + std::to_string(pos));
       }
       break;
+    }
     case Fault::kDelay:
       r.byteDelayMs = config_.faults.byteDelayMs;
       inject(Fault::kDelay, std::to_string(r.byteDelayMs) + " ms before each byte");

@@ -52,7 +52,7 @@ void AppendStuffed(std::vector<std::uint8_t>& out, std::span<const std::uint8_t>
 enum class Fault : std::uint8_t {
   kSilence,   // the station ignores the request: no answer, nothing executed
   kShort,     // the reply is cut after a random number of bytes
-  kGarble,    // one byte of the reply is inverted
+  kGarble,    // one bit of one byte of the reply is flipped, as line noise does
   kWrongStx,  // the reply starts with 0x03 instead of STX
   kMarker,    // the reply marker 0x80 becomes 0x00
   kIndex,     // byte 3 carries another valid index (0x40..0x7F)
@@ -81,9 +81,14 @@ struct FaultPlan {
   bool onWrite = true;
 };
 
+// What a station puts in the last byte of its reply frames. Stations exist
+// that leave it 0 instead of filling in the checksum.
+enum class ReplyChecksum : std::uint8_t { kFill, kZero };
+
 struct SimConfig {
   std::bitset<kMaxStation + 1> stations;  // bit n set: station n answers
   bool ackWrites = false;                 // answer a good write with the single byte 0x06
+  ReplyChecksum replyChecksum = ReplyChecksum::kFill;
   FaultPlan faults;
   std::uint64_t seed = 0;
 };
