@@ -18,8 +18,12 @@ std::uint16_t CloseCom(DriverRequest* request) {
 std::uint16_t ReOpenCom(DriverRequest* request) {
   ChannelState* channel = channelOf(request);
   // A port still open is closed first: opened again on top, its handle would
-  // be lost, and the device would stay held until the process ends.
-  if (channel->handle != 0) CloseCom(request);
+  // be lost, and the device would stay held until the process ends. One that
+  // does not close stays the channel's, for a later CloseCom to try again.
+  if (channel->handle != 0 && CloseCom(request) != kDone) {
+    TAVRO_ALARM("TAVRO> ReOpenCom() open COM port failed, exited 2");
+    return kFailed;
+  }
   if (OpenCom(channel) == 0) {
     TAVRO_ALARM("TAVRO> ReOpenCom() open COM port failed, exited 2");
     return kFailed;
@@ -41,10 +45,12 @@ std::uint16_t ChangeKpxParams(DriverRequest* request) {
     return kFailed;
   }
   if (change->timeout != 0 && change->timeout != 0xFFFFFFFFu) channel->timeout = change->timeout;
-  if (channel->handle != 0) CloseCom(request);
+  const bool closed = channel->handle == 0 || CloseCom(request) == kDone;
   std::memcpy(channel->portName, change->portName, std::strlen(change->portName) + 1);
   if (change->portParams.baudRate != 0) channel->portParams = LineSettingsOf(change->portParams);
-  if (OpenCom(channel) == 0) {
+  // A port that did not close stays the channel's (a new one opened on top
+  // would lose it); the new settings wait for a later ReOpenCom.
+  if (!closed || OpenCom(channel) == 0) {
     TAVRO_INFO("TAVRO> ChangeKpxParams() open new COM port failed");
     return kFailed;
   }

@@ -10,9 +10,19 @@ namespace {
 
 Line* theLine = nullptr;
 
+bool countdownFires(Op op) {
+  Countdown& c = theLine->countdown;
+  if ((c.mask & opBit(op)) == 0) return false;
+  if (c.fired) return c.persistent;
+  if (c.remaining <= 0 || --c.remaining > 0) return false;
+  c.fired = true;
+  return true;
+}
+
 bool shouldFail(Op op) {
   Line& l = *theLine;
   ++l.counts[op];
+  if (countdownFires(op)) return true;
   auto it = l.failures.find(op);
   if (it == l.failures.end()) return false;
   FailRule& rule = it->second;

@@ -51,6 +51,20 @@ struct FailRule {
   int seen = 0;
 };
 
+// A bit per operation, for the countdown's mask.
+constexpr std::uint32_t opBit(Op op) { return 1u << static_cast<unsigned>(op); }
+inline constexpr std::uint32_t kAllOps = 0xFFFFFFFFu;
+
+// One countdown across every operation whose bit is in mask (SQLite's test
+// VFS keeps the same): the nth such call from when it was set fails, and
+// every one after it when persistent.
+struct Countdown {
+  std::uint32_t mask = 0;
+  int remaining = 0;
+  bool persistent = false;
+  bool fired = false;  // the failure was injected
+};
+
 // One answer of the station, queued for the next frame written.
 struct Reply {
   Bytes bytes;               // empty: silence
@@ -117,6 +131,7 @@ struct Line {
   std::vector<std::string> filesTried;
 
   std::map<Op, FailRule> failures;
+  Countdown countdown;
   std::map<Op, int> counts;
 
   // Every platform call, in order, as text: "open COM1", "read 5", ...
@@ -128,6 +143,7 @@ struct Line {
   void reply(const Bytes& bytes, std::uint32_t delayMs = 0) { replies.push_back({bytes, delayMs, 0}); }
   void silence() { replies.push_back({}); }
   void fail(Op op, int nth = 1, bool persistent = false) { failures[op] = FailRule{nth, persistent, 0}; }
+  void failAfter(std::uint32_t mask, int nth, bool persistent = false) { countdown = Countdown{mask, nth, persistent, false}; }
   // Marks the last queued byte (or the one `back` places before it) as
   // received with the given kCe* errors.
   void markError(std::uint32_t errors, std::size_t back = 0) { input[input.size() - 1 - back].errors |= errors; }

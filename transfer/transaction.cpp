@@ -44,9 +44,10 @@ std::uint16_t RunExchange(ChannelState* channel, const Gate& gate, const Exchang
     if (last.code == kDone || last.final) break;
   }
   // An attempt that went without its answer may still be answered, also
-  // when a later one succeeded (perhaps on the earlier one's answer): an
-  // acknowledgement carries no index, so the next request waits it out.
-  if (attempt > 0) ExpectLateInput(channel);
+  // when a later one succeeded (perhaps on the earlier one's answer), and a
+  // "PLC error" may be a late answer to another request (a reset's 0xC0):
+  // an acknowledgement carries no index, so the next request waits it out.
+  if (attempt > 0 || last.code != kDone) ExpectLateInput(channel);
   return last.code;
 }
 

@@ -82,10 +82,9 @@ TEST_F(PortMgmtTest, ReOpenComOutcomes) {
        {kOpenFailed, kReOpenFailed},
        0,
        0},
-      // The device was released behind the channel's back: its close fails,
-      // and the new handle replaces the one the channel held.
-      {"stale handle", [](HostChannel&) { dbl::line().open.clear(); }, 0,
-       {kCloseFailed, handle(257), kReOpened, kReOpenDone}, 0x101, 1},
+      // A port that does not close stays the channel's: nothing is opened on
+      // top of it.
+      {"close fails", [](HostChannel&) { dbl::line().fail(Op::Close); }, 2, {kCloseFailed, kReOpenFailed}, 0x100, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,20 +239,26 @@ TEST_F(PortMgmtTest, AFailedMoveLeavesTheNewSettingsForReOpenCom) {
   EXPECT_EQ(dbl::line().timeouts.readTotalTimeoutConstant, 250u);
 }
 
-TEST_F(PortMgmtTest, AFailedCloseIsReportedFirstAndTheMoveGoesOn) {
-  start("COM1");
-  dbl::line().fail(Op::Close);
-  EXPECT_EQ(changeTo(change("COM2")), 0);
-  EXPECT_EQ(test::logged(), (Messages{kCloseFailed, handle(257), kChanged}));
-  EXPECT_EQ(ch.state.handle, 0x101u);
-}
-
-TEST_F(PortMgmtTest, AFailedCloseOnTheSameDeviceKeepsTheOldHandle) {
-  start("COM1");
-  dbl::line().fail(Op::Close);
-  EXPECT_EQ(changeTo(change("COM1")), 2);
-  EXPECT_EQ(test::logged(), (Messages{kCloseFailed, kOpenFailed, kChangeFailed}));
-  EXPECT_EQ(ch.state.handle, 0x100u);
+// A port that does not close stays the channel's: a new one opened on top
+// would lose its handle, and the device would stay held. The new settings
+// are kept for a later ReOpenCom.
+TEST_F(PortMgmtTest, AFailedCloseKeepsTheOldHandleAndOpensNothing) {
+  for (const char* name : {"COM2", "COM1"}) {
+    SCOPED_TRACE(name);
+    test::freshDouble();
+    ch = HostChannel{};
+    start("COM1");
+    dbl::line().fail(Op::Close);
+    EXPECT_EQ(changeTo(change(name)), 2);
+    EXPECT_EQ(test::logged(), (Messages{kCloseFailed, kChangeFailed}));
+    EXPECT_EQ(ch.state.handle, 0x100u);
+    EXPECT_EQ(dbl::line().open.size(), 1u);
+    EXPECT_STREQ(ch.state.portName, name);
+    forget();
+    EXPECT_EQ(ch.call(kpxReOpenCom), 0);  // closes the old port, opens the new
+    EXPECT_EQ(dbl::line().open.size(), 1u);
+    EXPECT_EQ(dbl::line().open.begin()->second, name);
+  }
 }
 
 TEST_F(PortMgmtTest, ChangeKpxParamsOnAClosedChannelOnlyOpens) {

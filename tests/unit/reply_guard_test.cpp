@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/double_platform.h"
 #include "tests/support/fixture.h"
 #include "tests/support/harness.h"
+#include "tests/support/memory_station.h"
 #include "tests/support/station_frames.h"
 
 namespace tavro {
@@ -29,49 +31,13 @@ using test::Message;
 using test::note;
 using test::replyFrame;
 
-// A station with memory that answers every frame `delayMs` after it was
-// written: resets with the confirmation, reads with their data, writes with
-// 0x06 or an empty reply frame. Its answer always carries the request's index.
-struct Station {
-  std::array<std::uint8_t, 7168> memory{};
-  std::uint32_t delayMs = 0;
-  bool ackWrites = false;
-  bool zeroChecksum = false;
+using Station = test::MemoryStation;
 
-  void operator()(dbl::Line& line, const Bytes& frame) {
-    Bytes plain(frame.begin(), frame.begin() + 5);
-    for (std::size_t i = 5; i + 1 < frame.size(); ++i) {
-      plain.push_back(frame[i]);
-      if (frame[i] == 0x02) ++i;  // the 0x00 after a stuffed 0x02
-    }
-    const std::uint8_t index = plain[3];
-    const std::uint8_t command = plain[4];
-    if (command == 0x1B) {
-      line.feed(kResetConfirmed, delayMs);
-      return;
-    }
-    const std::uint8_t count = plain[5];
-    const std::size_t address = plain[6] * 256u + plain[7];
-    if (command == test::kReadCommand) {
-      Bytes reply = replyFrame(index, Bytes(memory.begin() + address, memory.begin() + address + count));
-      if (zeroChecksum) reply.back() = 0x00;
-      line.feed(reply, delayMs);
-      return;
-    }
-    std::memcpy(memory.data() + address, plain.data() + 8, count);
-    line.feed(ackWrites ? Bytes{0x06} : replyFrame(index), delayMs);
-  }
-};
-
-std::uint16_t wordAt(const Station& s, std::size_t address) {
-  return static_cast<std::uint16_t>(s.memory[address] * 256u + s.memory[address + 1]);
-}
+std::uint16_t wordAt(const Station& s, std::size_t address) { return s.wordAt(address); }
 
 class ReplyGuard : public test::ChannelTest {
  protected:
-  void serve(Station& s) {
-    dbl::line().peer = [&s](dbl::Line& l, const Bytes& f) { s(l, f); };
-  }
+  void serve(Station& s) { s.serve(); }
   // Starts the channel again, with an initialisation file and line settings.
   void restart(const std::string& initFile, PortParams params = {9600, 8, 0, 0}, std::uint32_t timeout = 100) {
     ASSERT_EQ(ch.call(kpxEndKpx), 0);
@@ -248,7 +214,9 @@ TEST_F(ReplyGuard, ChecksumModes) {
     for (std::size_t i = 0; i < c.results.size(); ++i) {
       HostGate g(1, 'B', 20, -1, 1, "g");
       EXPECT_EQ(ch.call(kpxSingleRead, &g.gate), c.results[i]) << "read " << i;
-      if (c.results[i] == 0) EXPECT_EQ(g.value(), 0x42);
+      if (c.results[i] == 0) {
+        EXPECT_EQ(g.value(), 0x42);
+      }
       dbl::line().nowUs += 2000 * 1000;  // no waiting out of late answers between reads
     }
     int alarms = 0;
@@ -262,7 +230,7 @@ TEST_F(ReplyGuard, ChecksumModes) {
   HostGate g(1, 'B', 20, -1, 1, "g");
   dbl::line().reply(replyFrame(0x41, {0x42}));
   ASSERT_EQ(ch.call(kpxSingleRead, &g.gate), 0);
-  for (const std::uint8_t index : {0x42, 0x43}) {
+  for (const std::uint8_t index : std::initializer_list<std::uint8_t>{0x42, 0x43}) {
     for (int i = 0; i < 3; ++i) dbl::line().reply(withBadChecksum(replyFrame(index, {0x43})));
     EXPECT_EQ(ch.call(kpxSingleRead, &g.gate), 1);
     dbl::line().nowUs += 2000 * 1000;
@@ -289,7 +257,7 @@ TEST_F(ReplyGuard, ChecksumSettingIsLogged) {
 // ---- Line errors ------------------------------------------------------------------
 
 TEST_F(ReplyGuard, ByteWithAParityErrorFailsTheAttempt) {
-  for (const std::uint16_t parity : {0, 2}) {
+  for (const std::uint16_t parity : std::initializer_list<std::uint16_t>{0, 2}) {
     SCOPED_TRACE(parity);
     restart("", {9600, 8, 0, parity});
     makeReady(1);
