@@ -7,6 +7,8 @@
 //   - win32_platform.cpp: kernel32 directly;
 //   - posix_platform.cpp: termios, with Win32 read-timeout semantics;
 //   - double_platform.cpp: a scripted line with a virtual clock, for tests.
+// The two native tables take their heap and text-file slots from the C
+// runtime (crt_slots.cpp).
 #ifndef TAVRO_PLATFORM_PLATFORM_H
 #define TAVRO_PLATFORM_PLATFORM_H
 

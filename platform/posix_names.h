@@ -7,7 +7,7 @@
 //   "COM1", "com12"    COMn with n >= 1 (no leading zero): /dev/ttyS(n-1);
 //   "\\.\COM3"         the Win32 device prefix is dropped first;
 //   "ttyUSB0", "pts/7" anything else is looked up under /dev/.
-// Defined in posix_platform.cpp.
+// Defined in posix_names.cpp.
 #ifndef TAVRO_PLATFORM_POSIX_NAMES_H
 #define TAVRO_PLATFORM_POSIX_NAMES_H
 

@@ -27,8 +27,14 @@
 // Handles are numbers from a counter, never reused while the process runs:
 // a handle that was closed, or never given out, fails every call cleanly.
 //
-// Building with TAVRO_POSIX_NO_TERMIOS2 defined selects the portable
-// tcsetattr() path on Linux too, so that it can be tested there.
+// This file holds the table of open handles and the table's functions; the
+// rest of the platform is beside it:
+//   posix_names.cpp     port names to device paths;
+//   posix_termios.cpp   termios and termios2, raw mode, rate and format;
+//   posix_time.cpp      the monotonic clock and the deadline arithmetic;
+//   posix_marks.cpp     bytes the terminal marked with an error;
+//   posix_holders.cpp   which processes hold a device;
+//   crt_slots.cpp       the heap and text-file slots, shared with Win32.
 #if !defined(_WIN32)
 
 #include <fcntl.h>
@@ -36,7 +42,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,14 +49,15 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 
+#include "platform/crt_slots.h"
 #include "platform/platform.h"
 #include "platform/posix_holders.h"
 #include "platform/posix_marks.h"
 #include "platform/posix_names.h"
+#include "platform/posix_termios.h"
+#include "platform/posix_time.h"
 
 // Line error counters of a real serial port (not of a pseudo-terminal).
 #if defined(__linux__) && defined(TIOCGICOUNT)
@@ -61,264 +67,9 @@
 #define TAVRO_ICOUNT 0
 #endif
 
-#if defined(__linux__) && !defined(TAVRO_POSIX_NO_TERMIOS2) &&                               \
-    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
-     defined(__riscv) || defined(__loongarch__)) &&                                          \
-    defined(CBAUD) && defined(CBAUDEX) && defined(CIBAUD)
-#define TAVRO_TERMIOS2 1
-#else
-#define TAVRO_TERMIOS2 0
-#endif
-
 namespace tavro {
 
-// ---- Device names -----------------------------------------------------------
-
 namespace {
-
-bool startsWith(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-bool copyName(char* path, std::size_t size, const char* a, const char* b) {
-  const int n = std::snprintf(path, size, "%s%s", a, b);
-  if (n < 0 || static_cast<std::size_t>(n) >= size) {
-    path[0] = '\0';
-    return false;
-  }
-  return true;
-}
-
-// The number n of a "COMn" name (any case, n >= 1, no leading zero), or 0.
-std::uint64_t comNumber(const char* name) {
-  if ((name[0] != 'C' && name[0] != 'c') || (name[1] != 'O' && name[1] != 'o') ||
-      (name[2] != 'M' && name[2] != 'm'))
-    return 0;
-  const char* digits = name + 3;
-  if (digits[0] < '1' || digits[0] > '9') return 0;
-  std::uint64_t n = 0;
-  for (const char* p = digits; *p; ++p) {
-    if (*p < '0' || *p > '9' || p - digits >= 9) return 0;
-    n = n * 10 + static_cast<std::uint64_t>(*p - '0');
-  }
-  return n;
-}
-
-}  // namespace
-
-bool posixDevicePath(const char* name, char* path, std::size_t size) {
-  if (!path || size == 0) return false;
-  path[0] = '\0';
-  if (!name) return false;
-  if (startsWith(name, "\\\\.\\")) name += 4;
-  if (name[0] == '\0') return false;
-  if (name[0] == '/') return copyName(path, size, name, "");
-  if (std::strcmp(name, "NUL") == 0) return copyName(path, size, "/dev/null", "");
-  if (const std::uint64_t n = comNumber(name)) {
-    char unit[24];
-    std::snprintf(unit, sizeof unit, "%llu", static_cast<unsigned long long>(n - 1));
-    return copyName(path, size, "/dev/ttyS", unit);
-  }
-  return copyName(path, size, "/dev/", name);
-}
-
-namespace {
-
-// ---- termios access -----------------------------------------------------------
-
-struct RateCode {
-  std::uint32_t rate;
-  speed_t code;
-};
-
-const RateCode kRates[] = {
-    {50, B50},           {75, B75},     {110, B110},   {134, B134},     {150, B150},
-    {200, B200},         {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
-    {2400, B2400},       {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
-#ifdef B57600
-    {57600, B57600},
-#endif
-#ifdef B115200
-    {115200, B115200},
-#endif
-#ifdef B230400
-    {230400, B230400},
-#endif
-#ifdef B460800
-    {460800, B460800},
-#endif
-#ifdef B500000
-    {500000, B500000},
-#endif
-#ifdef B576000
-    {576000, B576000},
-#endif
-#ifdef B921600
-    {921600, B921600},
-#endif
-#ifdef B1000000
-    {1000000, B1000000},
-#endif
-#ifdef B1152000
-    {1152000, B1152000},
-#endif
-#ifdef B1500000
-    {1500000, B1500000},
-#endif
-#ifdef B2000000
-    {2000000, B2000000},
-#endif
-#ifdef B2500000
-    {2500000, B2500000},
-#endif
-#ifdef B3000000
-    {3000000, B3000000},
-#endif
-#ifdef B3500000
-    {3500000, B3500000},
-#endif
-#ifdef B4000000
-    {4000000, B4000000},
-#endif
-};
-
-#if TAVRO_TERMIOS2
-// The kernel's struct termios2, declared here because the kernel's header
-// clashes with the C library's <termios.h>.
-struct Tio {
-  tcflag_t c_iflag;
-  tcflag_t c_oflag;
-  tcflag_t c_cflag;
-  tcflag_t c_lflag;
-  cc_t c_line;
-  cc_t c_cc[19];
-  speed_t c_ispeed;
-  speed_t c_ospeed;
-};
-static_assert(sizeof(Tio) == 44, "termios2 layout");
-static_assert(VMIN < 19 && VTIME < 19 && VSTART < 19 && VSTOP < 19, "termios2 c_cc");
-
-const unsigned long kTcGets2 = _IOR('T', 0x2A, Tio);
-const unsigned long kTcSets2 = _IOW('T', 0x2B, Tio);
-// The rate is in c_ispeed/c_ospeed rather than a B constant.
-const tcflag_t kBother = CBAUDEX;
-
-bool getTio(int fd, Tio& t) {
-  return ioctl(fd, kTcGets2, &t) == 0;
-}
-bool setTio(int fd, const Tio& t) {
-  return ioctl(fd, kTcSets2, &t) == 0;
-}
-std::uint32_t tioRate(const Tio& t) {
-  return t.c_ospeed;
-}
-
-bool setTioRate(Tio& t, std::uint32_t rate) {
-  // A standard rate keeps its B code, which every other program reads; any
-  // other goes as a number. Input speed bits 0: the input runs at the
-  // output rate.
-  tcflag_t code = kBother;
-  for (const RateCode& r : kRates)
-    if (r.rate == rate) code = r.code;
-  t.c_cflag &= ~(CBAUD | CIBAUD);
-  t.c_cflag |= code;
-  t.c_ispeed = rate;
-  t.c_ospeed = rate;
-  return true;
-}
-#else
-using Tio = struct termios;
-
-bool getTio(int fd, Tio& t) {
-  return tcgetattr(fd, &t) == 0;
-}
-bool setTio(int fd, const Tio& t) {
-  return tcsetattr(fd, TCSANOW, &t) == 0;
-}
-
-std::uint32_t tioRate(const Tio& t) {
-  const speed_t code = cfgetospeed(&t);
-  for (const RateCode& r : kRates)
-    if (r.code == code) return r.rate;
-#if B9600 == 9600
-  // Where the codes are the rates themselves (the BSDs), any rate is a code.
-  return static_cast<std::uint32_t>(code);
-#else
-  return 0;
-#endif
-}
-
-bool setTioRate(Tio& t, std::uint32_t rate) {
-  speed_t code = 0;
-  bool found = false;
-  for (const RateCode& r : kRates)
-    if (r.rate == rate) {
-      code = r.code;
-      found = true;
-    }
-#if B9600 == 9600
-  if (!found) {
-    code = static_cast<speed_t>(rate);
-    found = true;
-  }
-#endif
-  return found && cfsetispeed(&t, code) == 0 && cfsetospeed(&t, code) == 0;
-}
-#endif
-
-#ifndef CMSPAR
-#define CMSPAR 0
-#endif
-#ifndef CRTSCTS
-#define CRTSCTS 0
-#endif
-
-// Raw mode: bytes pass unchanged in both directions, reads never wait in the
-// line discipline (the timeouts are ours), modem status lines are ignored.
-// The character format and flow control are left as they are.
-void makeRaw(Tio& t) {
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK | IXANY);
-#ifdef IUCLC
-  t.c_iflag &= ~IUCLC;
-#endif
-#ifdef IMAXBEL
-  t.c_iflag &= ~IMAXBEL;
-#endif
-  t.c_oflag &= ~OPOST;
-  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
-}
-
-// The termios bits that setCommState must see applied.
-const tcflag_t kFormatBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
-
-// The rate and character format that termios holds.
-void decodeFormat(const Tio& t, CommState& s) {
-  s.baudRate = tioRate(t);
-  switch (t.c_cflag & CSIZE) {
-    case CS5:
-      s.byteSize = 5;
-      break;
-    case CS6:
-      s.byteSize = 6;
-      break;
-    case CS7:
-      s.byteSize = 7;
-      break;
-    default:
-      s.byteSize = 8;
-      break;
-  }
-  if (!(t.c_cflag & PARENB))
-    s.parity = 0;
-  else if (CMSPAR && (t.c_cflag & CMSPAR))
-    s.parity = (t.c_cflag & PARODD) ? 3 : 4;
-  else
-    s.parity = (t.c_cflag & PARODD) ? 1 : 2;
-  s.stopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
-}
 
 // ---- Open handles ---------------------------------------------------------------
 
@@ -367,31 +118,6 @@ bool copyPort(PortHandle h, Port& out) {
   if (!p) return false;
   out = *p;
   return true;
-}
-
-// ---- Time ---------------------------------------------------------------------
-
-std::uint64_t nowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-constexpr std::uint64_t kNever = ~std::uint64_t{0};
-
-// poll() timeout until the given instant, rounded up so that a poll never
-// returns just before it; -1 for kNever.
-int pollMsUntil(std::uint64_t deadlineNs) {
-  if (deadlineNs == kNever) return -1;
-  const std::uint64_t now = nowNs();
-  if (now >= deadlineNs) return 0;
-  const std::uint64_t ms = (deadlineNs - now + 999999u) / 1000000u;
-  return ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
-}
-
-std::uint64_t msToNs(std::uint64_t ms) {
-  return ms * 1000000u;
 }
 
 // ---- Modem lines ------------------------------------------------------------------
@@ -764,15 +490,6 @@ int posixClearError(PortHandle h, std::uint32_t* errors, std::uint32_t* inQueue)
 
 constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
 
-// The time one character takes on the line with the given settings (start
-// bit, data bits, parity, stop bits), or 0 when no rate is known.
-std::uint64_t byteTimeNs(const CommState& s) {
-  if (s.baudRate == 0) return 0;
-  const unsigned bits =
-      1u + (s.byteSize ? s.byteSize : 8u) + (s.parity ? 1u : 0u) + (s.stopBits ? 2u : 1u);
-  return std::uint64_t{bits} * 1000000000u / s.baudRate;
-}
-
 // A read works on a copy of its handle's record, so that the table is not
 // locked while it waits: what it changed is put back at its end, unless
 // the handle was closed or its marking switched off meanwhile.
@@ -1025,55 +742,12 @@ std::uint32_t posixTick() {
   return static_cast<std::uint32_t>(nowNs() / 1000000u);
 }
 
-void* posixAllocate(std::size_t size) {
-  return std::malloc(size ? size : 1);
-}
-
-void posixRelease(void* block) {
-  std::free(block);
-}
-
+// The C runtime's open, and a descriptor that programs started later do not
+// inherit.
 void* posixOpenFile(const char* name) {
-  if (!name || !*name) return nullptr;
-  std::FILE* f = std::fopen(name, "r");
+  auto* f = static_cast<std::FILE*>(crtOpenTextFile(name));
   if (f) (void)fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
   return f;
-}
-
-// fgets in Win32 text mode: a CR LF pair reads as one newline, and a Ctrl-Z
-// ends the file.
-char* posixReadLine(char* buffer, int size, void* file) {
-  if (!buffer || !file || size <= 1) return nullptr;
-  auto* f = static_cast<std::FILE*>(file);
-  constexpr int kCtrlZ = 0x1A;
-  int n = 0;
-  while (n < size - 1) {
-    int c = std::getc(f);
-    if (c == EOF) {
-      if (std::ferror(f)) return nullptr;
-      break;
-    }
-    if (c == kCtrlZ) {
-      std::ungetc(c, f);  // stays in front: every later read ends here
-      break;
-    }
-    if (c == '\r') {
-      const int next = std::getc(f);
-      if (next == '\n')
-        c = '\n';
-      else if (next != EOF)
-        std::ungetc(next, f);
-    }
-    buffer[n++] = static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  if (n == 0) return nullptr;
-  buffer[n] = '\0';
-  return buffer;
-}
-
-void posixCloseFile(void* file) {
-  if (file) std::fclose(static_cast<std::FILE*>(file));
 }
 
 }  // namespace
@@ -1093,11 +767,11 @@ const Platform kNativePlatform = {
     .drainOutput = posixDrain,
     .sleepMs = posixSleep,
     .tickMs = posixTick,
-    .allocate = posixAllocate,
-    .release = posixRelease,
+    .allocate = crtAllocate,
+    .release = crtRelease,
     .openTextFile = posixOpenFile,
-    .readLine = posixReadLine,
-    .closeTextFile = posixCloseFile,
+    .readLine = crtReadLineTextMode,
+    .closeTextFile = crtCloseTextFile,
 };
 
 }  // namespace tavro

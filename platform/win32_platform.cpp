@@ -14,9 +14,7 @@
 #endif
 #include <windows.h>
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "platform/crt_slots.h"
 #include "platform/platform.h"
 
 namespace tavro {
@@ -224,29 +222,6 @@ std::uint32_t w32Tick() {
   return static_cast<std::uint32_t>((c / frequency) * 1000 + (c % frequency) * 1000 / frequency);
 }
 
-void* w32Allocate(std::size_t size) {
-  return std::malloc(size ? size : 1);
-}
-
-void w32Release(void* block) {
-  std::free(block);
-}
-
-// Text mode: the C runtime turns CR LF into one newline.
-void* w32OpenFile(const char* name) {
-  if (!name || !*name) return nullptr;
-  return std::fopen(name, "r");
-}
-
-char* w32ReadLine(char* buffer, int size, void* file) {
-  if (!buffer || !file || size <= 1) return nullptr;
-  return std::fgets(buffer, size, static_cast<std::FILE*>(file));
-}
-
-void w32CloseFile(void* file) {
-  if (file) std::fclose(static_cast<std::FILE*>(file));
-}
-
 }  // namespace
 
 const Platform kNativePlatform = {
@@ -264,11 +239,12 @@ const Platform kNativePlatform = {
     .drainOutput = w32Drain,
     .sleepMs = w32Sleep,
     .tickMs = w32Tick,
-    .allocate = w32Allocate,
-    .release = w32Release,
-    .openTextFile = w32OpenFile,
-    .readLine = w32ReadLine,
-    .closeTextFile = w32CloseFile,
+    .allocate = crtAllocate,
+    .release = crtRelease,
+    // Text mode: the C runtime turns CR LF into one newline.
+    .openTextFile = crtOpenTextFile,
+    .readLine = crtReadLine,
+    .closeTextFile = crtCloseTextFile,
 };
 
 }  // namespace tavro

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
+#include "trace.h"
+
 namespace plcsim {
 namespace {
 

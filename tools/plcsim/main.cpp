@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,13 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "line.h"
 #include "sim_core.h"
+#include "trace.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using plcsim::Fault;
 
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 64;        // bad command line
@@ -113,15 +112,7 @@ struct Options {
   std::string link;
   plcsim::LineSettings line;
   std::string parity = "none";
-  std::string stations = "1-15";
-  std::vector<std::string> presets;
-  bool ackWrites = false;
-  std::string replyChecksum = "fill";
-  std::vector<std::string> faults;
-  std::vector<std::string> forced;
-  std::string faultOn = "read,write";
-  std::vector<std::string> plcErrorCodes;
-  unsigned byteDelayMs = 50;
+  plcsim::SimOptions sim;  // stations, presets, replies, faults
   std::uint64_t seed = 0;
   bool seedGiven = false;
   unsigned turnaroundMs = 0;
@@ -130,128 +121,6 @@ struct Options {
   bool trace = false;
   std::string traceFile;
 };
-
-std::string FaultNameList() {
-  std::string names;
-  for (std::size_t i = 0; i < plcsim::kFaultKinds; ++i) {
-    if (i != 0) names += ", ";
-    names += plcsim::FaultName(static_cast<Fault>(i));
-  }
-  return names;
-}
-
-// Turns the option strings into the simulator's configuration; false with a
-// message for anything it does not understand.
-bool BuildConfig(const Options& o, plcsim::SimConfig& config, std::vector<plcsim::Preset>& presets,
-                 std::string& error) {
-  auto stations = plcsim::ParseStationList(o.stations, error);
-  if (!stations) return false;
-  config.stations = *stations;
-  config.ackWrites = o.ackWrites;
-  config.replyChecksum =
-      o.replyChecksum == "zero" ? plcsim::ReplyChecksum::kZero : plcsim::ReplyChecksum::kFill;
-
-  plcsim::FaultPlan& plan = config.faults;
-  std::array<bool, plcsim::kFaultKinds> seen{};
-  for (const std::string& entry : o.faults) {
-    std::size_t eq = entry.find('=');
-    std::string name = entry.substr(0, eq);
-    auto fault = plcsim::FaultFromName(name);
-    if (!fault) {
-      error =
-          "unknown fault '" + name + "' in --fault " + entry + " (known: " + FaultNameList() + ")";
-      return false;
-    }
-    double p = -1;
-    if (eq != std::string::npos) {
-      const char* begin = entry.data() + eq + 1;
-      const char* end = entry.data() + entry.size();
-      auto [ptr, ec] = std::from_chars(begin, end, p);
-      if (ec != std::errc{} || ptr != end || begin == end) p = -1;
-    }
-    if (!(p >= 0 && p <= 1)) {
-      error = "--fault " + entry + ": expected NAME=PROBABILITY with a probability from 0 to 1";
-      return false;
-    }
-    auto i = static_cast<std::size_t>(*fault);
-    if (seen[i]) {
-      error = "fault '" + name + "' given twice in --fault";
-      return false;
-    }
-    seen[i] = true;
-    plan.probability[i] = p;
-  }
-  for (const std::string& entry : o.forced) {
-    std::size_t colon = entry.find(':');
-    std::string name = entry.substr(0, colon);
-    auto fault = plcsim::FaultFromName(name);
-    if (!fault) {
-      error =
-          "unknown fault '" + name + "' in --force " + entry + " (known: " + FaultNameList() + ")";
-      return false;
-    }
-    unsigned long count = 1;
-    if (colon != std::string::npos) {
-      auto n = plcsim::ParseNumber(std::string_view(entry).substr(colon + 1));
-      if (!n || *n == 0 || *n > 0xFFFFFFFFul) {
-        error = "--force " + entry + ": expected NAME:COUNT with a count of at least 1";
-        return false;
-      }
-      count = *n;
-    }
-    plan.forced.emplace_back(*fault, static_cast<std::uint32_t>(count));
-  }
-  plan.onReset = plan.onRead = plan.onWrite = false;
-  {
-    std::string_view rest = o.faultOn;
-    while (true) {
-      std::size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      if (item == "reset") {
-        plan.onReset = true;
-      } else if (item == "read") {
-        plan.onRead = true;
-      } else if (item == "write") {
-        plan.onWrite = true;
-      } else if (item == "all") {
-        plan.onReset = plan.onRead = plan.onWrite = true;
-      } else {
-        error = "--fault-on: unknown request kind '" + std::string(item) +
-                "' (use reset, read, write or all)";
-        return false;
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  if (!o.plcErrorCodes.empty()) {
-    plan.plcErrorCodes.clear();
-    for (const std::string& text : o.plcErrorCodes) {
-      auto code = plcsim::ParseNumber(text);
-      if (!code || *code > 0xFF) {
-        error = "--plc-error-code: '" + text + "' is not a byte value";
-        return false;
-      }
-      plan.plcErrorCodes.push_back(static_cast<std::uint8_t>(*code));
-    }
-  }
-  plan.byteDelayMs = o.byteDelayMs;
-  error = plcsim::ValidateFaultPlan(plan);
-  if (!error.empty()) return false;
-
-  for (const std::string& text : o.presets) {
-    auto preset = plcsim::ParsePreset(text, error);
-    if (!preset) return false;
-    if (!config.stations.test(static_cast<std::size_t>(preset->station))) {
-      error = "--set " + text + ": station " + std::to_string(preset->station) +
-              " is not served (see --stations)";
-      return false;
-    }
-    presets.push_back(*preset);
-  }
-
-  return true;
-}
 
 // ---- The line loop -----------------------------------------------------------------------
 
@@ -480,31 +349,32 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}));
   app.add_option("--stop-bits", o.line.stopBits, "1 or 2 (default 1)")
       ->check(CLI::IsMember({1, 2}));
-  app.add_option("--stations", o.stations,
+  app.add_option("--stations", o.sim.stations,
                  "Stations that answer, e.g. 1,2,5 or 1-15 (default all)");
-  app.add_option("--set", o.presets,
+  app.add_option("--set", o.sim.presets,
                  "Preset memory: TAG=VALUE, e.g. 01W0100=0x1234, 01B0010=1,2,3, 01W0100F=1")
       ->allow_extra_args(false);
-  app.add_flag("--ack-writes", o.ackWrites, "Answer good writes with the single byte 0x06");
-  app.add_option("--reply-checksum", o.replyChecksum,
+  app.add_flag("--ack-writes", o.sim.ackWrites, "Answer good writes with the single byte 0x06");
+  app.add_option("--reply-checksum", o.sim.replyChecksum,
                  "Last byte of every reply frame: fill (the checksum) or zero, as stations do "
                  "that leave it unfilled (default fill)")
       ->check(CLI::IsMember({"fill", "zero"}));
-  app.add_option("--fault", o.faults,
-                 "Fault with a probability per request: NAME=P (names: " + FaultNameList() + ")")
+  app.add_option(
+         "--fault", o.sim.faults,
+         "Fault with a probability per request: NAME=P (names: " + plcsim::FaultNameList() + ")")
       ->delimiter(',')
       ->allow_extra_args(false);
-  app.add_option("--force", o.forced,
+  app.add_option("--force", o.sim.forced,
                  "Force a fault on the next N requests: NAME:N (in the order given)")
       ->delimiter(',')
       ->allow_extra_args(false);
-  app.add_option("--fault-on", o.faultOn,
+  app.add_option("--fault-on", o.sim.faultOn,
                  "Requests subject to faults: reset,read,write or all (default read,write)");
-  app.add_option("--plc-error-code", o.plcErrorCodes,
+  app.add_option("--plc-error-code", o.sim.plcErrorCodes,
                  "Codes for the plc-error fault, e.g. 0xC1,0xC5 (default 0xC1)")
       ->delimiter(',')
       ->allow_extra_args(false);
-  app.add_option("--byte-delay", o.byteDelayMs,
+  app.add_option("--byte-delay", o.sim.byteDelayMs,
                  "Delay before each reply byte for the delay fault, ms (default 50)");
   auto* seedOpt = app.add_option(
       "--seed", o.seed, "Seed of the fault generator (default: random, shown in the summary)");
@@ -543,7 +413,7 @@ int main(int argc, char** argv) {
   config.seed = o.seed;
   std::vector<plcsim::Preset> presets;
   std::string error;
-  if (!BuildConfig(o, config, presets, error)) {
+  if (!plcsim::BuildConfig(o.sim, config, presets, error)) {
     std::fprintf(stderr, "plcsim: %s\n", error.c_str());
     return kExitUsage;
   }
@@ -573,8 +443,9 @@ int main(int argc, char** argv) {
   std::printf("%s %s\n", line.isPty() ? "PTY" : "PORT", line.path().c_str());
   std::fflush(stdout);
   trace.Line("--", "plcsim on " + line.path() + (o.link.empty() ? "" : " (link " + o.link + ")") +
-                       ", " + plcsim::DescribeSettings(o.line) + ", stations " + o.stations +
-                       ", reply checksum " + o.replyChecksum + ", seed " + std::to_string(o.seed));
+                       ", " + plcsim::DescribeSettings(o.line) + ", stations " + o.sim.stations +
+                       ", reply checksum " + o.sim.replyChecksum + ", seed " +
+                       std::to_string(o.seed));
 
   Server server(sim, line, trace, o);
   int rc = server.Run();

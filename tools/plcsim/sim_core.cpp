@@ -1,7 +1,6 @@
 #include "sim_core.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -18,30 +17,6 @@ constexpr std::uint8_t kFaultMarkerValue = 0x00;
 
 std::size_t FaultIndex(Fault fault) {
   return static_cast<std::size_t>(fault);
-}
-
-std::string Hex2(unsigned value) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02X", value & 0xFFu);
-  return buf;
-}
-
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t pos = text.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 }  // namespace
@@ -63,6 +38,12 @@ void AppendStuffed(std::vector<std::uint8_t>& out, std::span<const std::uint8_t>
     out.push_back(b);
     if (b == kStx) out.push_back(0x00);
   }
+}
+
+std::string Hex2(unsigned value) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02X", value & 0xFFu);
+  return buf;
 }
 
 // ---- Faults ------------------------------------------------------------------------
@@ -99,158 +80,7 @@ std::string ValidateFaultPlan(const FaultPlan& plan) {
   return {};
 }
 
-// ---- Tags, presets, station lists ---------------------------------------------------------
-
-std::optional<unsigned long> ParseNumber(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) {
-    base = 2;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return std::nullopt;
-  unsigned long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<Tag> ParseTag(std::string_view text, std::string& error) {
-  const std::string quoted = "tag '" + std::string(text) + "'";
-  if (text.size() != 7 && text.size() != 8) {
-    error = quoted + " must have 7 or 8 characters (SSTAAAA[b])";
-    return std::nullopt;
-  }
-  if (!IsDigit(text[0]) || !IsDigit(text[1])) {
-    error = quoted + ": the station must be two digits";
-    return std::nullopt;
-  }
-  Tag tag;
-  tag.station = (text[0] - '0') * 10 + (text[1] - '0');
-  if (tag.station < 1 || tag.station > kMaxStation) {
-    error = quoted + ": station must be 01..15";
-    return std::nullopt;
-  }
-  char type = text[2];
-  if (type == 'b') type = 'B';
-  if (type == 'w') type = 'W';
-  if (type != 'B' && type != 'W') {
-    error = quoted + ": memory type must be B or W";
-    return std::nullopt;
-  }
-  tag.memType = type;
-  unsigned address = 0;
-  for (std::size_t i = 3; i < 7; ++i) {
-    if (!IsDigit(text[i])) {
-      error = quoted + ": the address must be four digits";
-      return std::nullopt;
-    }
-    address = address * 10 + static_cast<unsigned>(text[i] - '0');
-  }
-  if (address >= kMemorySize) {
-    error = quoted + ": address must be below 7168";
-    return std::nullopt;
-  }
-  if (type == 'W') address &= ~1u;  // an odd address names the word that starts below it
-  tag.byteAddress = static_cast<std::uint16_t>(address);
-  if (text.size() == 8) {
-    char c = text[7];
-    int bit = -1;
-    if (IsDigit(c)) bit = c - '0';
-    if (c >= 'A' && c <= 'F') bit = c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') bit = c - 'a' + 10;
-    if (bit < 0 || (type == 'B' && bit > 7)) {
-      error = quoted + ": bad bit number (0-7 for B, 0-F for W)";
-      return std::nullopt;
-    }
-    tag.bit = bit;
-  }
-  return tag;
-}
-
-std::optional<Preset> ParsePreset(std::string_view assignment, std::string& error) {
-  std::size_t eq = assignment.find('=');
-  if (eq == std::string_view::npos) {
-    error = "preset '" + std::string(assignment) + "' must be TAG=VALUE";
-    return std::nullopt;
-  }
-  std::optional<Tag> tag = ParseTag(assignment.substr(0, eq), error);
-  if (!tag) return std::nullopt;
-  std::string_view valueText = assignment.substr(eq + 1);
-  const std::string where = "preset '" + std::string(assignment) + "'";
-  std::vector<unsigned long> values;
-  for (std::string_view part : Split(valueText, ',')) {
-    std::optional<unsigned long> v = ParseNumber(part);
-    if (!v) {
-      error = where + ": '" + std::string(part) + "' is not a number";
-      return std::nullopt;
-    }
-    values.push_back(*v);
-  }
-  Preset preset;
-  preset.station = tag->station;
-  if (tag->bit >= 0) {
-    if (values.size() != 1 || values[0] > 1) {
-      error = where + ": a bit takes the value 0 or 1";
-      return std::nullopt;
-    }
-    int bit = tag->bit;
-    // A word is stored high byte first: bits 8..15 live in its first byte.
-    unsigned offset = (tag->memType == 'W' && bit < 8) ? 1u : 0u;
-    preset.address = static_cast<std::uint16_t>(tag->byteAddress + offset);
-    preset.mask = static_cast<std::uint8_t>(1u << (bit % 8));
-    preset.bytes.push_back(values[0] != 0 ? preset.mask : std::uint8_t{0});
-    return preset;
-  }
-  preset.address = tag->byteAddress;
-  const unsigned long limit = tag->memType == 'W' ? 0xFFFFul : 0xFFul;
-  for (unsigned long v : values) {
-    if (v > limit) {
-      error = where + ": value " + std::to_string(v) + " does not fit a " +
-              (tag->memType == 'W' ? "word" : "byte");
-      return std::nullopt;
-    }
-    if (tag->memType == 'W') preset.bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-    preset.bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
-  }
-  if (preset.address + preset.bytes.size() > kMemorySize) {
-    error = where + ": the run goes beyond address 7167";
-    return std::nullopt;
-  }
-  return preset;
-}
-
-std::optional<std::bitset<kMaxStation + 1>> ParseStationList(std::string_view text,
-                                                             std::string& error) {
-  std::bitset<kMaxStation + 1> set;
-  for (std::string_view item : Split(text, ',')) {
-    std::size_t dash = item.find('-');
-    std::string_view first = item.substr(0, dash);
-    std::string_view last = dash == std::string_view::npos ? item : item.substr(dash + 1);
-    std::optional<unsigned long> lo = ParseNumber(first);
-    std::optional<unsigned long> hi = ParseNumber(last);
-    if (!lo || !hi || *lo < 1 || *hi > static_cast<unsigned long>(kMaxStation) || *lo > *hi) {
-      error = "bad station list item '" + std::string(item) +
-              "' (stations are 1..15, e.g. 1,2,5 or 1-15)";
-      return std::nullopt;
-    }
-    for (unsigned long s = *lo; s <= *hi; ++s) set.set(s);
-  }
-  return set;
-}
-
-// ---- Trace texts -----------------------------------------------------------------------------
-
-std::string HexBytes(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += Hex2(b);
-  }
-  return out;
-}
+// ---- Frame status names ----------------------------------------------------------------------
 
 std::string_view FrameStatusName(FrameStatus status) {
   switch (status) {
@@ -274,95 +104,6 @@ std::string_view FrameStatusName(FrameStatus status) {
       return "junk";
   }
   return "?";
-}
-
-std::string DescribeRequest(const RequestFrame& f) {
-  if (f.status == FrameStatus::kNoise) {
-    return "junk " + std::to_string(f.raw.size()) + " bytes | " + HexBytes(f.raw);
-  }
-  const std::size_t have = f.logical.size();
-  std::string out;
-  if (have >= 3) {
-    out += f.station != 0 ? "st " + std::to_string(f.station) : "st byte " + Hex2(f.stationByte);
-  } else {
-    out += "st ?";
-  }
-  if (have >= 5) {
-    switch (f.command) {
-      case static_cast<std::uint8_t>(Command::kReset):
-        out += " reset";
-        break;
-      case static_cast<std::uint8_t>(Command::kRead):
-        out += " idx " + Hex2(f.index) + " read";
-        break;
-      case static_cast<std::uint8_t>(Command::kWrite):
-        out += " idx " + Hex2(f.index) + " write";
-        break;
-      default:
-        out += " idx " + Hex2(f.index) + " cmd " + Hex2(f.command);
-        break;
-    }
-    bool transfer = f.command == static_cast<std::uint8_t>(Command::kRead) ||
-                    f.command == static_cast<std::uint8_t>(Command::kWrite);
-    if (transfer && have >= 8) {
-      char buf[48];
-      std::snprintf(buf, sizeof buf, " addr 0x%04X (%u) count %u", f.address, f.address, f.count);
-      out += buf;
-      if (f.command == static_cast<std::uint8_t>(Command::kWrite) && !f.data.empty()) {
-        out += " data " + HexBytes(f.data);
-      }
-    }
-  }
-  if (f.complete) {
-    out += " cs " + Hex2(f.checksum);
-    out +=
-        f.checksum == f.expectedChecksum ? " ok" : " BAD (want " + Hex2(f.expectedChecksum) + ")";
-  }
-  if (f.status != FrameStatus::kAccepted) {
-    out += " -> ignored: ";
-    out += FrameStatusName(f.status);
-    if (f.status == FrameStatus::kBadLength) out += " " + std::to_string(f.length);
-  }
-  out += " | " + HexBytes(f.raw);
-  return out;
-}
-
-std::string DescribeReply(const Reply& r, int station) {
-  std::string out = "st " + std::to_string(station);
-  if (r.bytes.empty()) {
-    out += " no answer";
-  } else {
-    switch (r.kind) {
-      case ReplyKind::kResetReply:
-        out += " reset-reply " + Hex2(r.code);
-        break;
-      case ReplyKind::kReadReply:
-        out += " read-reply idx " + Hex2(r.code) + " count " + std::to_string(r.data.size());
-        if (!r.data.empty()) out += " data " + HexBytes(r.data);
-        break;
-      case ReplyKind::kWriteReply:
-        out += " write-reply idx " + Hex2(r.code);
-        break;
-      case ReplyKind::kAckByte:
-        out += " ack";
-        break;
-      case ReplyKind::kPlcError:
-        out += " plc-error " + Hex2(r.code);
-        break;
-    }
-  }
-  if (r.fault) {
-    out += " fault ";
-    out += FaultName(*r.fault);
-    if (!r.faultDetail.empty()) out += " (" + r.faultDetail + ")";
-  }
-  if (r.faultSkipped) {
-    out += " (fault ";
-    out += FaultName(*r.faultSkipped);
-    out += " does not apply)";
-  }
-  if (!r.bytes.empty()) out += " | " + HexBytes(r.bytes);
-  return out;
 }
 
 // ---- Random numbers ------------------------------------------------------------------------

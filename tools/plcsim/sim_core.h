@@ -47,6 +47,10 @@ std::uint8_t FrameChecksum(std::span<const std::uint8_t> bytes);
 // Appends bytes to out with a 0x00 inserted after every 0x02.
 void AppendStuffed(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes);
 
+// One byte as two hex digits ("0A"), as every text here and in the trace
+// shows bytes.
+std::string Hex2(unsigned value);
+
 // ---- Faults -------------------------------------------------------------------
 
 enum class Fault : std::uint8_t {
@@ -96,33 +100,16 @@ struct SimConfig {
 // Checks a fault plan; returns an empty string when it is usable, else the reason.
 std::string ValidateFaultPlan(const FaultPlan& plan);
 
-// ---- Tags and presets ------------------------------------------------------------
+// ---- Presets ---------------------------------------------------------------------
 
-// A tag address: two digits station (01..15), B or W, four digits byte address
-// (0000..7167; W rounds an odd address down to its word), optional hex bit digit.
-struct Tag {
-  int station = 0;
-  char memType = 'B';
-  std::uint16_t byteAddress = 0;  // first byte of the byte or word
-  int bit = -1;                   // -1: whole byte or word
-};
-std::optional<Tag> ParseTag(std::string_view text, std::string& error);
-
-// A memory preset: TAG=VALUE or TAG=V1,V2,... (a run of bytes or words), or a bit.
+// A memory preset: a run of bytes, or a bit, written into a station's memory
+// before it answers (ParsePreset in config.h reads one from TAG=VALUE).
 struct Preset {
   int station = 0;
   std::uint16_t address = 0;        // first byte written
   std::vector<std::uint8_t> bytes;  // bytes in memory order
   std::uint8_t mask = 0;            // non-zero: only these bits of the one byte change
 };
-std::optional<Preset> ParsePreset(std::string_view assignment, std::string& error);
-
-// Unsigned number in decimal, 0x hexadecimal or 0b binary; nothing else around it.
-std::optional<unsigned long> ParseNumber(std::string_view text);
-
-// Parses "1,2,5" or "1-15" or "1-3,7" into a station set.
-std::optional<std::bitset<kMaxStation + 1>> ParseStationList(std::string_view text,
-                                                             std::string& error);
 
 // ---- Frames ------------------------------------------------------------------------
 
@@ -174,11 +161,6 @@ struct Outcome {
   RequestFrame frame;
   std::optional<Reply> reply;  // set for accepted requests (empty bytes: silence)
 };
-
-// Trace texts (without timestamp and direction).
-std::string DescribeRequest(const RequestFrame& frame);
-std::string DescribeReply(const Reply& reply, int station);
-std::string HexBytes(std::span<const std::uint8_t> bytes);
 
 // ---- The simulator -----------------------------------------------------------------
 
