@@ -182,6 +182,8 @@ int dDrain(PortHandle h, std::uint32_t maxMs) {
   return l.outputDoneUs <= l.nowUs ? 1 : 0;
 }
 
+int dLastError(PortHandle) { return theLine->lastError; }
+
 void dSleep(std::uint32_t ms) {
   Line& l = *theLine;
   log("sleep " + num(ms));
@@ -294,6 +296,7 @@ const Platform kDoublePlatform = {
     .writeFile = dWrite,
     .escapeCommFunction = dEscape,
     .drainOutput = dDrain,
+    .lastError = dLastError,
     .sleepMs = dSleep,
     .tickMs = dTick,
     .allocate = dAlloc,

@@ -132,6 +132,8 @@ struct Line {
 
   std::map<Op, FailRule> failures;
   Countdown countdown;
+  // What lastError reports for every handle and for a failed open.
+  int lastError = 0;
   std::map<Op, int> counts;
 
   // Every platform call, in order, as text: "open COM1", "read 5", ...

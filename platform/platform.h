@@ -116,6 +116,12 @@ struct Platform {
   // time ran out or the device cannot tell. The last byte may still be in the
   // transmitter's shift register when it returns.
   int (*drainOutput)(PortHandle h, std::uint32_t maxMs);
+  // Why a call failed: the system's error number (errno on POSIX,
+  // GetLastError() on Windows) of the last failed call on h; with
+  // kInvalidHandle, of the last openDevice that failed on this thread, so
+  // that a caller can tell a missing device (ENOENT) from a busy one (EBUSY)
+  // or one it may not use (EACCES). 0 when nothing failed.
+  int (*lastError)(PortHandle h);
   void (*sleepMs)(std::uint32_t ms);
   // A millisecond counter; only differences are meaningful.
   std::uint32_t (*tickMs)();

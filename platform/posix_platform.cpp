@@ -91,6 +91,7 @@ struct Port {
   bool marks = false;
   Unmarker unmark{};
   std::uint32_t errors = 0;
+  int lastError = 0;  // errno of the last call on the handle that failed
 #if TAVRO_ICOUNT
   // The device counts line errors: the counts clearCommError last saw.
   bool counters = false;
@@ -208,21 +209,42 @@ void closeFd(int fd) {
   (void)close(fd);
 }
 
+// Why the last openDevice of this thread failed (errno), for lastError.
+thread_local int lastOpenError = 0;
+
+// Keeps why a call on h failed, where lastError can find it.
+void noteError(PortHandle h, int error) {
+  std::lock_guard<std::mutex> guard(tableLock);
+  if (Port* p = findPort(h)) p->lastError = error != 0 ? error : EIO;
+}
+
+int posixLastError(PortHandle h) {
+  if (h == kInvalidHandle) return lastOpenError;
+  std::lock_guard<std::mutex> guard(tableLock);
+  const Port* p = findPort(h);
+  return p ? p->lastError : EBADF;
+}
+
+// A failed open: its reason kept, the descriptor (if any) closed.
+PortHandle failOpen(int error, int fd = -1) {
+  if (fd >= 0) closeFd(fd);
+  lastOpenError = error;
+  return kInvalidHandle;
+}
+
 PortHandle posixOpen(const char* name) {
+  lastOpenError = 0;
   char path[PATH_MAX];
-  if (!posixDevicePath(name, path, sizeof path)) return kInvalidHandle;
+  if (!posixDevicePath(name, path, sizeof path)) return failOpen(name && *name ? ENAMETOOLONG : ENOENT);
 
   int fd;
   do {
     fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return kInvalidHandle;
+  if (fd < 0) return failOpen(errno);
 
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    closeFd(fd);
-    return kInvalidHandle;
-  }
+  if (fstat(fd, &st) != 0) return failOpen(errno, fd);
   const bool tty = isatty(fd) == 1;
   const bool nullDevice = isNullDevice(st);
 
@@ -231,10 +253,8 @@ PortHandle posixOpen(const char* name) {
     do {
       rc = flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      closeFd(fd);
-      return kInvalidHandle;
-    }
+    // Locked by another handle, in this process or another: busy.
+    if (rc != 0) return failOpen(errno == EWOULDBLOCK ? EBUSY : errno, fd);
   }
 
   bool excl = false;
@@ -247,10 +267,8 @@ PortHandle posixOpen(const char* name) {
     // mark is taken over as ours. Only a privileged open gets this far:
     // the system refuses anyone else with EBUSY.
     int already = 0;
-    if (ioctl(fd, TIOCGEXCL, &already) == 0 && already && posixHeldElsewhere(st.st_rdev)) {
-      closeFd(fd);
-      return kInvalidHandle;
-    }
+    if (ioctl(fd, TIOCGEXCL, &already) == 0 && already && posixHeldElsewhere(st.st_rdev))
+      return failOpen(EBUSY, fd);
 #endif
     excl = ioctl(fd, TIOCEXCL) == 0;
     Tio t{};
@@ -270,8 +288,7 @@ PortHandle posixOpen(const char* name) {
     }
   if (!slot) {
     if (excl) (void)ioctl(fd, TIOCNXCL);
-    closeFd(fd);
-    return kInvalidHandle;
+    return failOpen(EMFILE, fd);
   }
   do {
     ++lastId;
@@ -543,6 +560,7 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
   std::uint64_t lastByte = 0;
   bool hungUp = false;
   bool failed = false;
+  int error = 0;
   for (;;) {
     const std::uint32_t asked = count - n;
     const ssize_t r = read(p.fd, out + n, asked);
@@ -561,10 +579,12 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
       continue;
     } else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       failed = n == 0;
+      error = errno;
       break;
     } else if (hungUp) {
       // Nothing left to read on a line that poll() reported hung up.
       failed = n == 0;
+      error = EIO;
       break;
     }
 
@@ -591,6 +611,7 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
     if (ready < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       failed = n == 0;
+      error = errno;
       break;
     }
     if (ready == 0) {
@@ -599,6 +620,7 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
     }
     if (pfd.revents & POLLNVAL) {
       failed = n == 0;
+      error = EBADF;
       break;
     }
     if (pfd.revents & (POLLERR | POLLHUP)) {
@@ -607,7 +629,10 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
     }
   }
   if (p.marks) keepMarkState(h, p.unmark, errors);
-  if (failed) return 0;
+  if (failed) {
+    noteError(h, error);
+    return 0;
+  }
   if (got) *got = n;
   return 1;
 }
@@ -642,6 +667,7 @@ int posixWrite(PortHandle h, const void* buffer, std::uint32_t count, std::uint3
 
   std::uint32_t n = 0;
   bool failed = false;
+  int error = 0;
   std::uint64_t lastProgress = nowNs();
   while (n < count) {
     const ssize_t r = write(p.fd, in + n, count - n);
@@ -653,12 +679,14 @@ int posixWrite(PortHandle h, const void* buffer, std::uint32_t count, std::uint3
     if (r < 0 && errno == EINTR) continue;
     if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       failed = true;
+      error = r == 0 ? EIO : errno;
       break;
     }
     const std::uint64_t now = nowNs();
     if (deadline != kNever && now >= deadline) break;
     if (deadline == kNever && now - lastProgress >= msToNs(kWriteStallMs)) {
       failed = true;
+      error = ETIMEDOUT;
       break;
     }
     const std::uint64_t retry = now + msToNs(kWriteRetryMs);
@@ -666,14 +694,17 @@ int posixWrite(PortHandle h, const void* buffer, std::uint32_t count, std::uint3
     const int ready = poll(&pfd, 1, pollMsUntil(deadline < retry ? deadline : retry));
     if (ready < 0 && errno != EINTR && errno != EAGAIN) {
       failed = true;
+      error = errno;
       break;
     }
     if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLOUT)) {
       failed = true;
+      error = (pfd.revents & POLLNVAL) ? EBADF : EIO;
       break;
     }
   }
   if (put) *put = n;
+  if (failed) noteError(h, error);
   return failed ? 0 : 1;
 }
 
@@ -765,6 +796,7 @@ const Platform kNativePlatform = {
     .writeFile = posixWrite,
     .escapeCommFunction = posixEscape,
     .drainOutput = posixDrain,
+    .lastError = posixLastError,
     .sleepMs = posixSleep,
     .tickMs = posixTick,
     .allocate = crtAllocate,

@@ -30,11 +30,21 @@ HANDLE toHandle(PortHandle h) {
   return reinterpret_cast<HANDLE>(h);
 }
 
+// Why the last failed call of this thread failed (GetLastError), for
+// lastError: the system keeps one last error per thread, not per handle.
+thread_local DWORD lastFailure = 0;
+
 PortHandle w32Open(const char* name) {
-  if (!name || !*name) return kInvalidHandle;
+  if (!name || !*name) {
+    lastFailure = ERROR_FILE_NOT_FOUND;
+    return kInvalidHandle;
+  }
   HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) return kInvalidHandle;
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+    lastFailure = GetLastError();
+    return kInvalidHandle;
+  }
   return reinterpret_cast<PortHandle>(h);
 }
 
@@ -148,7 +158,10 @@ int w32Read(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* got)
   if (got) *got = 0;
   if (!usable(h) || (!buffer && count)) return 0;
   DWORD n = 0;
-  if (!ReadFile(toHandle(h), buffer, count, &n, nullptr)) return 0;
+  if (!ReadFile(toHandle(h), buffer, count, &n, nullptr)) {
+    lastFailure = GetLastError();
+    return 0;
+  }
   if (got) *got = n;
   return 1;
 }
@@ -157,7 +170,10 @@ int w32Write(PortHandle h, const void* buffer, std::uint32_t count, std::uint32_
   if (put) *put = 0;
   if (!usable(h) || (!buffer && count)) return 0;
   DWORD n = 0;
-  if (!WriteFile(toHandle(h), buffer, count, &n, nullptr)) return 0;
+  if (!WriteFile(toHandle(h), buffer, count, &n, nullptr)) {
+    lastFailure = GetLastError();
+    return 0;
+  }
   if (put) *put = n;
   return 1;
 }
@@ -202,6 +218,10 @@ int w32Drain(PortHandle h, std::uint32_t maxMs) {
   }
 }
 
+int w32LastError(PortHandle) {
+  return static_cast<int>(lastFailure);
+}
+
 void w32Sleep(std::uint32_t ms) {
   Sleep(ms);
 }
@@ -237,6 +257,7 @@ const Platform kNativePlatform = {
     .writeFile = w32Write,
     .escapeCommFunction = w32Escape,
     .drainOutput = w32Drain,
+    .lastError = w32LastError,
     .sleepMs = w32Sleep,
     .tickMs = w32Tick,
     .allocate = crtAllocate,

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -27,6 +26,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix_names.h"
+#include "tests/support/pty.h"
 
 namespace {
 
@@ -46,64 +46,11 @@ long msSince(Clock::time_point start) {
 
 // A pseudo-terminal pair; the slave is closed at once so that only the
 // platform holds it.
-class Pty {
+class Pty : public tavro::test::Pty {
  public:
   Pty() {
-    int slave = -1;
-    char name[256] = {};
-    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) return;
-    ::close(slave);
-    path_ = name;
+    if (open()) closeSlave();
   }
-  ~Pty() { closeMaster(); }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string devName() const { return path_.substr(std::strlen("/dev/")); }  // "pts/N"
-  int master() const { return master_; }
-
-  void send(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
-  // What the slave wrote: up to n bytes, waiting at most timeoutMs in all.
-  std::string receive(std::size_t n, int timeoutMs) {
-    std::string got;
-    const auto start = Clock::now();
-    while (got.size() < n) {
-      const long left = timeoutMs - msSince(start);
-      if (left <= 0) break;
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[4096];
-      const ssize_t r = ::read(master_, buf, std::min(sizeof buf, n - got.size()));
-      if (r <= 0) break;
-      got.append(buf, static_cast<std::size_t>(r));
-    }
-    return got;
-  }
-
-  termios slaveTermios() const {
-    termios t{};
-    tcgetattr(master_, &t);  // on the master, these are the slave's settings
-    return t;
-  }
-
-  void closeMaster() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-
- private:
-  int master_ = -1;
-  std::string path_;
 };
 
 class PosixPlatform : public ::testing::Test {
@@ -278,7 +225,7 @@ TEST(PosixPortNames, MapWindowsAndDeviceNamesToPaths) {
 }
 
 TEST_F(PosixPlatform, OpensByPathAndByDeviceNameInRawMode) {
-  for (const std::string& name : {pty.path(), pty.devName()}) {
+  for (const std::string& name : {pty.path(), pty.name()}) {
     SCOPED_TRACE(name);
     const PortHandle h = open(name);
     ASSERT_NE(h, kInvalidHandle);
@@ -339,18 +286,36 @@ TEST_F(PosixPlatform, UnknownHandlesFailEverySlot) {
   }
 }
 
+// Why an open failed stays to be asked: a missing device is not a busy one.
+TEST_F(PosixPlatform, LastErrorTellsWhyAnOpenFailed) {
+  EXPECT_EQ(open("/dev/tavro-no-such-port"), kInvalidHandle);
+  EXPECT_EQ(native.lastError(kInvalidHandle), ENOENT);
+  EXPECT_EQ(open(""), kInvalidHandle);
+  EXPECT_EQ(native.lastError(kInvalidHandle), ENOENT);
+
+  const PortHandle h = open(pty.path());
+  ASSERT_NE(h, kInvalidHandle);
+  EXPECT_EQ(native.lastError(kInvalidHandle), 0) << "a good open clears it";
+  EXPECT_EQ(native.lastError(h), 0);
+  EXPECT_EQ(open(pty.path()), kInvalidHandle);
+  EXPECT_EQ(native.lastError(kInvalidHandle), EBUSY);
+  EXPECT_EQ(native.lastError(h), 0) << "the holder's handle did not fail";
+  close(h);
+  EXPECT_EQ(native.lastError(h), EBADF) << "a closed handle";
+}
+
 TEST_F(PosixPlatform, DeviceIsExclusiveEvenForRoot) {
   const PortHandle h = open(pty.path());
   ASSERT_NE(h, kInvalidHandle);
 
   EXPECT_EQ(open(pty.path()), kInvalidHandle);
-  EXPECT_EQ(open(pty.devName()), kInvalidHandle) << "the same device by its other name";
+  EXPECT_EQ(open(pty.name()), kInvalidHandle) << "the same device by its other name";
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const bool refused = native.openDevice(pty.path().c_str()) == kInvalidHandle &&
-                         native.openDevice(pty.devName().c_str()) == kInvalidHandle;
+                         native.openDevice(pty.name().c_str()) == kInvalidHandle;
     _exit(refused ? 0 : 1);
   }
   int status = 0;
@@ -580,7 +545,7 @@ TEST_F(PosixPlatform, ReadTimeoutRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(native.setCommTimeouts(h, &c.timeouts), 1);
-    pty.send(c.waiting);
+    ASSERT_TRUE(pty.send(c.waiting));
     if (!c.waiting.empty()) {
       // Let the bytes reach the slave's input queue.
       std::uint32_t inQueue = 0;
@@ -609,9 +574,9 @@ TEST_F(PosixPlatform, ReadReturnsAsSoonAsTheCountArrives) {
   ASSERT_NE(h, kInvalidHandle);
   std::thread farEnd([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    pty.send("ab");
+    EXPECT_TRUE(pty.send("ab"));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    pty.send("cde");
+    EXPECT_TRUE(pty.send("cde"));
   });
   const ReadResult r = read(h, 5);
   farEnd.join();
@@ -632,7 +597,7 @@ TEST_F(PosixPlatform, EveryByteValuePassesUnchanged) {
   EXPECT_EQ(put, 256u);
   EXPECT_EQ(pty.receive(256, 300), all);
 
-  pty.send(all);
+  ASSERT_TRUE(pty.send(all));
   const ReadResult r = read(h, 256);
   EXPECT_EQ(r.ok, 1);
   EXPECT_EQ(r.bytes, all);
@@ -678,7 +643,7 @@ TEST_F(PosixPlatform, ClearCommErrorReportsTheInputQueue) {
   EXPECT_EQ(inQueue, 0u);
   EXPECT_EQ(native.clearCommError(h, nullptr, nullptr), 1);
 
-  pty.send("1234567");
+  ASSERT_TRUE(pty.send("1234567"));
   const auto start = Clock::now();
   do {
     ASSERT_EQ(native.clearCommError(h, &errors, &inQueue), 1);
@@ -709,14 +674,14 @@ TEST_F(PosixPlatform, WithParityEveryByteValueStillPassesUnchanged) {
 
   // Everything at once, from what is waiting: the doubled bytes take room in
   // a read, which must then look again rather than return short.
-  pty.send(all);
+  ASSERT_TRUE(pty.send(all));
   waitQueued(h, marked);
   const CommTimeouts now{kMax, 0, 0, 0, 0};
   ASSERT_EQ(native.setCommTimeouts(h, &now), 1);
   EXPECT_EQ(read(h, static_cast<std::uint32_t>(all.size())).bytes, all);
 
   // One byte at a time: each 0xFF pair is split between two read() calls.
-  pty.send(all);
+  ASSERT_TRUE(pty.send(all));
   waitQueued(h, marked);
   std::string got;
   for (std::size_t i = 0; i < all.size(); ++i) got += read(h, 1).bytes;
@@ -744,7 +709,7 @@ TEST_F(PosixPlatform, AMarkSplitBetweenReadsIsKeptAndReportedOnce) {
   auto receiveDamaged = [&](char damaged) {
     s.parity = 0;
     ASSERT_EQ(native.setCommState(h, &s), 1);
-    pty.send("\xFF");
+    ASSERT_TRUE(pty.send("\xFF"));
     waitQueued(h, 1);
     s.parity = 2;
     ASSERT_EQ(native.setCommState(h, &s), 1);
@@ -752,7 +717,7 @@ TEST_F(PosixPlatform, AMarkSplitBetweenReadsIsKeptAndReportedOnce) {
     std::uint32_t inQueue = 0;
     ASSERT_EQ(native.clearCommError(h, nullptr, &inQueue), 1);
     EXPECT_EQ(inQueue, 1u) << "the 0xFF held back counts as waiting";
-    pty.send(std::string(1, '\0') + damaged + "z");
+    ASSERT_TRUE(pty.send(std::string(1, '\0') + damaged + "z"));
     EXPECT_EQ(read(h, 4).bytes, "z");
   };
   const std::uint32_t damaged = tavro::kCeRxParity | tavro::kCeFrame;
