@@ -118,6 +118,9 @@ int MEscape(tavro::PortHandle, int) {
 int MDrain(tavro::PortHandle, std::uint32_t) {
   return 1;
 }
+int MLastError(tavro::PortHandle) {
+  return 0;
+}
 void MSleep(std::uint32_t) {}
 std::uint32_t MTick() {
   return mem.ticks += 1;
@@ -149,6 +152,7 @@ const tavro::Platform kMemoryPlatform = {
     .writeFile = MWrite,
     .escapeCommFunction = MEscape,
     .drainOutput = MDrain,
+    .lastError = MLastError,
     .sleepMs = MSleep,
     .tickMs = MTick,
     .allocate = MAllocate,

@@ -1,6 +1,6 @@
-// A station at the far end of a pseudo-terminal that behaves like the far end
-// of a real serial line: a thread on the pty's master side answers the
-// requests it receives, and writes each answer byte only when it would have
+// The benchmark's far end: the tests' simulated line (tests/support/sim_line.h)
+// with plcsim's stations, or the Modbus reference's slave, on the master side
+// of a pseudo-terminal, writing each answer byte only when it would have
 // crossed the wire at the chosen baud rate.
 //
 // The line model (what "crossed the wire" means here):
@@ -21,13 +21,10 @@
 #ifndef TAVRO_BENCH_STATION_H
 #define TAVRO_BENCH_STATION_H
 
-#include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <span>
-#include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/sim_line.h"
 
 namespace bench {
 
@@ -43,70 +40,17 @@ struct LineModel {
   std::int64_t ByteNs() const { return 1'000'000'000LL * bitsPerByte / baud; }
 };
 
-// One request and its answer as the station saw and paced them.
-struct Exchange {
-  std::uint32_t requestBytes = 0;  // as the master wrote them, stuffing included
-  std::uint32_t replyBytes = 0;
-  std::int64_t writeNs = 0;        // the master began to write the request
-  std::int64_t releaseNs = 0;      // the line was free for the answer
-  std::int64_t lastDueNs = 0;      // the last answer byte had crossed the wire
-  std::int64_t lastWrittenNs = 0;  // the station wrote it
-};
-
-struct Answer {
-  std::uint32_t requestBytes = 0;
-  std::vector<std::uint8_t> bytes;  // empty: no answer
-};
-
-// What the station answers to the bytes it received.
-class Responder {
- public:
-  virtual ~Responder() = default;
-  virtual void Feed(std::span<const std::uint8_t> bytes, std::vector<Answer>& out) = 0;
-};
+// The model as the line paces its answers: the request starts when the
+// master's thread began its write (syscount), the line is released when the
+// master last dropped RTS (NoteRtsDrop).
+tavro::test::LinePace Pace(const LineModel& model);
 
 // The master's side reports when it dropped RTS (a pty has no RTS line).
 void NoteRtsDrop(std::int64_t ns);
 
-class PacedStation {
- public:
-  PacedStation(Responder& responder, LineModel model);
-  PacedStation(const PacedStation&) = delete;
-  PacedStation& operator=(const PacedStation&) = delete;
-  ~PacedStation();
-
-  // Creates the pseudo-terminal (raw) and starts answering on it.
-  bool Start(std::string& error);
-  void Stop();
-
-  // The slave side: "pts/N", as a host names the port, and its path.
-  const std::string& PortName() const { return portName_; }
-  const std::string& SlavePath() const { return slavePath_; }
-
-  // Waits (up to 2 s) until every answer begun has been written and logged.
-  bool Quiesce();
-  std::size_t ExchangeCount() const { return logged_.load(); }
-  const Exchange& At(std::size_t i) const { return log_[i]; }
-  // Forgets the logged exchanges; call while quiet.
-  void ClearExchanges();
-
- private:
-  void Run();
-  void AnswerOne(const Answer& answer);
-  bool WriteByte(std::uint8_t byte);
-
-  Responder& responder_;
-  LineModel model_;
-  int master_ = -1;
-  int keep_ = -1;  // the station's own descriptor of the slave: no hangup between clients
-  std::string portName_;
-  std::string slavePath_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::vector<Exchange> log_;
-  std::atomic<std::size_t> begun_{0};
-  std::atomic<std::size_t> logged_{0};
-};
+// The exchanges since the last call, in order: the line's events for the
+// requests its station answered (call once the line is quiet).
+std::vector<tavro::test::LineEvent> TakeExchanges(tavro::test::SimLine& line);
 
 }  // namespace bench
 

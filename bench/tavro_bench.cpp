@@ -47,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "counting_platform.h"
 #include "driver/kpx.h"
 #include "heap_count.h"
 #include "host/records.h"
@@ -56,14 +57,26 @@
 #include "sim_core.h"
 #include "station.h"
 #include "syscount.h"
+#include "tests/support/harness.h"
+#include "tests/support/sim_line.h"
 
 #ifdef TAVRO_BENCH_MODBUS
-#include <modbus.h>
+#include "modbus_reference.h"
 #endif
 
 namespace {
 
+using bench::kCountingPlatform;
+using bench::kSlotCount;
+using bench::slotCalls;
 using syscount::NowNs;
+using tavro::test::HostChannel;
+using tavro::test::HostGate;
+using tavro::test::LineEvent;
+using tavro::test::SimLine;
+
+// How long the station may take to go quiet after the last transaction.
+constexpr int kQuietMs = 2000;
 
 // ---- Options ----------------------------------------------------------------------
 
@@ -169,174 +182,6 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   return o;
 }
 
-// ---- The platform table, wrapped: calls per slot, system calls per slot ----------
-
-enum Slot : int {
-  kOutside,
-  kOpen,
-  kClose,
-  kGetState,
-  kSetState,
-  kGetTimeouts,
-  kSetTimeouts,
-  kSetup,
-  kClearError,
-  kRead,
-  kWrite,
-  kEscape,
-  kSleep,
-  kTick,
-  kAllocate,
-  kRelease,
-  kOpenFile,
-  kReadLine,
-  kCloseFile,
-  kSlotCount
-};
-static_assert(kSlotCount <= syscount::kSlots);
-
-const char* const kSlotNames[kSlotCount] = {"outside the platform",
-                                            "openDevice",
-                                            "closeDevice",
-                                            "getCommState",
-                                            "setCommState",
-                                            "getCommTimeouts",
-                                            "setCommTimeouts",
-                                            "setupComm",
-                                            "clearCommError",
-                                            "readFile",
-                                            "writeFile",
-                                            "escapeCommFunction",
-                                            "sleepMs",
-                                            "tickMs",
-                                            "allocate",
-                                            "release",
-                                            "openTextFile",
-                                            "readLine",
-                                            "closeTextFile"};
-
-std::uint64_t slotCalls[kSlotCount];
-
-class SlotScope {
- public:
-  explicit SlotScope(Slot s) : previous_(syscount::SetSlot(s)) { ++slotCalls[s]; }
-  ~SlotScope() { syscount::SetSlot(previous_); }
-  SlotScope(const SlotScope&) = delete;
-  SlotScope& operator=(const SlotScope&) = delete;
-
- private:
-  int previous_;
-};
-
-const tavro::Platform& Native() {
-  return tavro::kNativePlatform;
-}
-
-tavro::PortHandle WOpen(const char* name) {
-  SlotScope s(kOpen);
-  return Native().openDevice(name);
-}
-int WClose(tavro::PortHandle h) {
-  SlotScope s(kClose);
-  return Native().closeDevice(h);
-}
-int WGetState(tavro::PortHandle h, tavro::CommState* st) {
-  SlotScope s(kGetState);
-  return Native().getCommState(h, st);
-}
-int WSetState(tavro::PortHandle h, const tavro::CommState* st) {
-  SlotScope s(kSetState);
-  return Native().setCommState(h, st);
-}
-int WGetTimeouts(tavro::PortHandle h, tavro::CommTimeouts* t) {
-  SlotScope s(kGetTimeouts);
-  return Native().getCommTimeouts(h, t);
-}
-int WSetTimeouts(tavro::PortHandle h, const tavro::CommTimeouts* t) {
-  SlotScope s(kSetTimeouts);
-  return Native().setCommTimeouts(h, t);
-}
-int WSetup(tavro::PortHandle h, std::uint32_t in, std::uint32_t out) {
-  SlotScope s(kSetup);
-  return Native().setupComm(h, in, out);
-}
-int WClearError(tavro::PortHandle h, std::uint32_t* errors, std::uint32_t* inQueue) {
-  SlotScope s(kClearError);
-  return Native().clearCommError(h, errors, inQueue);
-}
-int WRead(tavro::PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* got) {
-  SlotScope s(kRead);
-  return Native().readFile(h, buffer, count, got);
-}
-int WWrite(tavro::PortHandle h, const void* buffer, std::uint32_t count, std::uint32_t* put) {
-  SlotScope s(kWrite);
-  return Native().writeFile(h, buffer, count, put);
-}
-int WEscape(tavro::PortHandle h, int function) {
-  int rc = 0;
-  {
-    SlotScope s(kEscape);
-    rc = Native().escapeCommFunction(h, function);
-  }
-  // A pty has no RTS line: tell the station when the line was released.
-  if (function == tavro::kClrRts) bench::NoteRtsDrop(NowNs());
-  return rc;
-}
-int WDrain(tavro::PortHandle h, std::uint32_t maxMs) {
-  SlotScope s(kEscape);
-  return Native().drainOutput(h, maxMs);
-}
-void WSleep(std::uint32_t ms) {
-  SlotScope s(kSleep);
-  Native().sleepMs(ms);
-}
-std::uint32_t WTick() {
-  SlotScope s(kTick);
-  return Native().tickMs();
-}
-void* WAllocate(std::size_t size) {
-  SlotScope s(kAllocate);
-  return Native().allocate(size);
-}
-void WRelease(void* block) {
-  SlotScope s(kRelease);
-  Native().release(block);
-}
-void* WOpenFile(const char* name) {
-  SlotScope s(kOpenFile);
-  return Native().openTextFile(name);
-}
-char* WReadLine(char* buffer, int size, void* file) {
-  SlotScope s(kReadLine);
-  return Native().readLine(buffer, size, file);
-}
-void WCloseFile(void* file) {
-  SlotScope s(kCloseFile);
-  Native().closeTextFile(file);
-}
-
-const tavro::Platform kCountingPlatform = {
-    .openDevice = WOpen,
-    .closeDevice = WClose,
-    .getCommState = WGetState,
-    .setCommState = WSetState,
-    .getCommTimeouts = WGetTimeouts,
-    .setCommTimeouts = WSetTimeouts,
-    .setupComm = WSetup,
-    .clearCommError = WClearError,
-    .readFile = WRead,
-    .writeFile = WWrite,
-    .escapeCommFunction = WEscape,
-    .drainOutput = WDrain,
-    .sleepMs = WSleep,
-    .tickMs = WTick,
-    .allocate = WAllocate,
-    .release = WRelease,
-    .openTextFile = WOpenFile,
-    .readLine = WReadLine,
-    .closeTextFile = WCloseFile,
-};
-
 // ---- The driver's messages ----------------------------------------------------------
 
 // Kept without allocating: the count, and the first few texts of a case.
@@ -404,45 +249,26 @@ struct Result {
 
 // Station 1 answers writes with a reply frame, station 2 with the single byte
 // 0x06. Both hold the same memory.
-class PlcResponder : public bench::Responder {
- public:
-  PlcResponder() {
-    plcsim::SimConfig replying;
-    replying.stations.set(1);
-    plcsim::SimConfig acking;
-    acking.stations.set(2);
-    acking.ackWrites = true;
-    sims_.emplace_back(replying);
-    sims_.emplace_back(acking);
+std::vector<std::unique_ptr<plcsim::Simulator>> PlcStations() {
+  std::vector<std::unique_ptr<plcsim::Simulator>> sims;
+  for (int station = 1; station <= 2; ++station) {
+    plcsim::SimConfig config;
+    config.stations.set(static_cast<std::size_t>(station));
+    config.ackWrites = station == 2;
+    sims.push_back(std::make_unique<plcsim::Simulator>(config));
     // Memory without the byte 0x02, so that every block fits the receive
     // buffer whatever its size.
-    for (int station = 1; station <= 2; ++station) {
-      plcsim::Preset p;
-      p.station = station;
-      p.address = 0;
-      for (int i = 0; i < 1024; ++i) {
-        auto b = static_cast<std::uint8_t>((i * 37 + 11) & 0xFF);
-        p.bytes.push_back(b == 0x02 ? 0x03 : b);
-      }
-      sims_[static_cast<std::size_t>(station - 1)].ApplyPreset(p);
+    plcsim::Preset p;
+    p.station = station;
+    p.address = 0;
+    for (int i = 0; i < 1024; ++i) {
+      auto b = static_cast<std::uint8_t>((i * 37 + 11) & 0xFF);
+      p.bytes.push_back(b == 0x02 ? 0x03 : b);
     }
+    sims.back()->ApplyPreset(p);
   }
-
-  void Feed(std::span<const std::uint8_t> bytes, std::vector<bench::Answer>& out) override {
-    for (plcsim::Simulator& sim : sims_) {
-      outcomes_.clear();
-      sim.Feed(bytes, outcomes_);
-      for (const plcsim::Outcome& o : outcomes_) {
-        if (!o.reply) continue;
-        out.push_back({static_cast<std::uint32_t>(o.frame.raw.size()), o.reply->bytes});
-      }
-    }
-  }
-
- private:
-  std::vector<plcsim::Simulator> sims_;
-  std::vector<plcsim::Outcome> outcomes_;
-};
+  return sims;
+}
 
 // ---- Cases ------------------------------------------------------------------------------
 
@@ -532,10 +358,10 @@ std::size_t Measure(const Budget& b, Timeline& t, Result& r, Transaction&& trans
 }
 
 // Fills in the times: each transaction against the floor of its exchanges.
-void Judge(const Timeline& t, std::size_t n, const bench::PacedStation& station,
+void Judge(const Timeline& t, std::size_t n, const std::vector<LineEvent>& exchanges,
            const bench::LineModel& line, std::int64_t ifgNs, int exchangesPerTx, Result& r) {
   const std::int64_t tb = line.ByteNs();
-  auto floorOf = [&](const bench::Exchange& e) {
+  auto floorOf = [&](const LineEvent& e) {
     const std::int64_t request = static_cast<std::int64_t>(e.requestBytes) * tb;
     const std::int64_t reply = static_cast<std::int64_t>(e.replyBytes) * tb;
     const std::int64_t lineHeld = line.rtsGated ? std::max(line.holdNs, request) : request;
@@ -548,7 +374,8 @@ void Judge(const Timeline& t, std::size_t n, const bench::PacedStation& station,
   std::vector<std::int64_t> holdOver(n);
   std::vector<std::int64_t> late(n);
   std::vector<std::int64_t> tail(n);
-  r.exchangesMatch = station.ExchangeCount() == n * static_cast<std::size_t>(exchangesPerTx);
+  r.exchangesMatch = exchanges.size() == n * static_cast<std::size_t>(exchangesPerTx);
+  const LineEvent none{};
   for (std::size_t i = 0; i < n; ++i) {
     wall[i] = t.end[i] - t.start[i];
     std::int64_t f = 0;
@@ -556,15 +383,15 @@ void Judge(const Timeline& t, std::size_t n, const bench::PacedStation& station,
       const std::size_t e =
           i * static_cast<std::size_t>(exchangesPerTx) + static_cast<std::size_t>(k);
       // Without a one-to-one match (retries) the first exchange stands for all.
-      const bench::Exchange& x = station.At(r.exchangesMatch ? e : 0);
+      const LineEvent& x = exchanges.empty() ? none : exchanges[r.exchangesMatch ? e : 0];
       f += floorOf(x);
-      late[i] += x.lastWrittenNs - x.lastDueNs;
+      late[i] += x.lastSentNs - x.lastDueNs;
       if (line.rtsGated) {
         const std::int64_t request = static_cast<std::int64_t>(x.requestBytes) * tb;
-        holdOver[i] += x.releaseNs - x.writeNs - std::max(line.holdNs, request);
+        holdOver[i] += x.releaseNs - x.requestNs - std::max(line.holdNs, request);
       }
-      if (r.exchangesMatch && k == 0) pre[i] = x.writeNs - t.start[i] - ifgNs;
-      if (r.exchangesMatch && k == exchangesPerTx - 1) tail[i] = t.end[i] - x.lastWrittenNs;
+      if (r.exchangesMatch && k == 0) pre[i] = x.requestNs - t.start[i] - ifgNs;
+      if (r.exchangesMatch && k == exchangesPerTx - 1) tail[i] = t.end[i] - x.lastSentNs;
     }
     floors[i] = f;
     excess[i] = wall[i] - f;
@@ -582,39 +409,20 @@ void Judge(const Timeline& t, std::size_t n, const bench::PacedStation& station,
 
 // ---- The driver ------------------------------------------------------------------------
 
-// A channel as a host keeps it.
-struct Host {
-  alignas(16) unsigned char state[512] = {};
-  DriverRequest request{};
-
-  int Call(std::uint32_t function, void* param) {
-    request.channelState = state;
-    request.functionNumber = function;
-    request.paramRecord = param;
-    return KpxMain(&request);
-  }
-};
-
 // A gate set up as a host does it: the address parsed by the driver.
-struct Gate {
-  GateRecord record{};
-  std::uint8_t data[256] = {};
-};
-
-bool SetUpGate(Host& host, const Case& c, Gate& g) {
+bool SetUpGate(HostChannel& host, const Case& c, HostGate& g) {
   TagAddress tag{};
   tag.addressString = c.tag;
   const bool block = c.function == kpxBlockRead;
   tag.tagType = std::strlen(c.tag) == 8 ? TAVRO_TAG_DIGITAL : 0;
   tag.blockSize = c.count;
-  if (host.Call(block ? kpxBlockAddressParser : kpxSingleAddressParser, &tag) != 0) return false;
-  g.record.name = c.name;
-  g.record.station = tag.station;
-  g.record.memType = tag.memType;
-  g.record.address = static_cast<std::uint32_t>(tag.address);
-  g.record.bit = tag.bit;
-  g.record.count = static_cast<std::uint8_t>(c.count);
-  g.record.data = g.data;
+  if (host.call(block ? kpxBlockAddressParser : kpxSingleAddressParser, &tag) != 0) return false;
+  g.gate.name = c.name;
+  g.gate.station = tag.station;
+  g.gate.memType = tag.memType;
+  g.gate.address = static_cast<std::uint32_t>(tag.address);
+  g.gate.bit = tag.bit;
+  g.gate.count = static_cast<std::uint8_t>(c.count);
   return true;
 }
 
@@ -686,54 +494,50 @@ SleepCost MeasureSleep(int count) {
 // station.
 class DriverRig {
  public:
-  DriverRig(const Options& o, const bench::LineModel& line) : station_(responder_, line) {
+  DriverRig(const Options& o, const bench::LineModel& line) {
+    station_.SetPace(bench::Pace(line));
     std::string error;
-    if (!station_.Start(error)) {
+    if (!station_.Start(PlcStations(), error)) {
       std::fprintf(stderr, "tavro_bench: %s\n", error.c_str());
       return;
     }
     DriverInfo info{};
-    host_.Call(kpxGetKpxInfo, &info);
+    host_.call(kpxGetKpxInfo, &info);
     if (info.stateSize > sizeof host_.state) {
       std::fprintf(stderr, "tavro_bench: channel state of %u bytes does not fit\n", info.stateSize);
       return;
     }
-    Vfd vfd{};
-    if (station_.PortName().size() >= sizeof vfd.portName) {
+    if (station_.portName().size() >= sizeof(Vfd::portName)) {
       std::fprintf(stderr, "tavro_bench: port name %s too long for the host record\n",
-                   station_.PortName().c_str());
+                   station_.portName().c_str());
       return;
     }
-    std::snprintf(vfd.portName, sizeof vfd.portName, "%s", station_.PortName().c_str());
-    vfd.ComOn = 1;
-    vfd.timeout = 50;  // 500 ms
     // The host's record carries 16 bits of baud rate; a pseudo-terminal runs
     // at any rate, so a rate above that is configured as the highest
     // standard one that fits. The pacing is the station's alone.
-    vfd.portParams =
-        PortParams{static_cast<std::uint16_t>(std::min<std::uint32_t>(line.baud, 57600)), 8, 0, 0};
+    const auto baud = static_cast<std::uint16_t>(std::min<std::uint32_t>(line.baud, 57600));
+    const PortParams params{baud, 8, 0, 0};
     const std::uint64_t allocs0 = heapcount::ThreadAllocations();
     {
       InitFileDir dir(o.ifgMs);
-      host_.Call(kpxColdStart, &vfd);
+      host_.coldStart(station_.portName().c_str(), 50, params);  // 500 ms
     }
     coldStartAllocations_ = heapcount::ThreadAllocations() - allocs0;
     started_ = true;
-    const auto* channel = reinterpret_cast<const tavro::ChannelState*>(host_.state);
-    if (channel->handle == 0) {
+    if (host_.state.handle == 0) {
       std::fprintf(stderr, "tavro_bench: the driver could not open %s\n",
-                   station_.PortName().c_str());
+                   station_.portName().c_str());
       return;
     }
-    if (channel->ifgMs != o.ifgMs) {
-      std::fprintf(stderr, "tavro_bench: the driver took IFG %u ms, not %u\n", channel->ifgMs,
+    if (host_.state.ifgMs != o.ifgMs) {
+      std::fprintf(stderr, "tavro_bench: the driver took IFG %u ms, not %u\n", host_.state.ifgMs,
                    o.ifgMs);
       return;
     }
     ok_ = true;
   }
   ~DriverRig() {
-    if (started_) host_.Call(kpxEndKpx, nullptr);
+    if (started_) host_.call(kpxEndKpx);
     station_.Stop();
   }
   DriverRig(const DriverRig&) = delete;
@@ -741,18 +545,17 @@ class DriverRig {
 
   bool ok() const { return ok_; }
   std::uint64_t coldStartAllocations() const { return coldStartAllocations_; }
-  bench::PacedStation& station() { return station_; }
+  SimLine& station() { return station_; }
 
-  bool SetUp(const Case& c, Gate& g) { return SetUpGate(host_, c, g); }
-  int Transaction(const Case& c, Gate& g) {
-    if (c.function == kpxSingleWrite) std::memcpy(g.data + 2, &c.value, sizeof c.value);
-    return host_.Call(c.function, &g.record);
+  bool SetUp(const Case& c, HostGate& g) { return SetUpGate(host_, c, g); }
+  int Transaction(const Case& c, HostGate& g) {
+    if (c.function == kpxSingleWrite) g.setValue(c.value);
+    return host_.call(c.function, &g.gate);
   }
 
  private:
-  PlcResponder responder_;
-  bench::PacedStation station_;
-  Host host_;
+  SimLine station_;
+  HostChannel host_;
   std::uint64_t coldStartAllocations_ = 0;
   bool started_ = false;
   bool ok_ = false;
@@ -768,7 +571,7 @@ std::vector<Result> RunDriver(const Options& o, const bench::LineModel& line, Dr
   Timeline timeline;
   for (const Case& c : kCases) {
     if (!Selected(o, c.name)) continue;
-    Gate gate;
+    HostGate gate(0, 'B', 0);
     if (!rig.SetUp(c, gate)) {
       std::fprintf(stderr, "tavro_bench: the driver refused tag %s\n", c.tag);
       ok = false;
@@ -777,17 +580,18 @@ std::vector<Result> RunDriver(const Options& o, const bench::LineModel& line, Dr
     auto transaction = [&] { return rig.Transaction(c, gate); };
     // Warm up: the first transaction of a station resets it.
     for (int i = 0; i < 3; ++i) transaction();
-    rig.station().Quiesce();
-    rig.station().ClearExchanges();
+    rig.station().Quiesce(kQuietMs);
+    bench::TakeExchanges(rig.station());
 
     Result r;
     r.name = c.name;
     // One sleep for the hold per exchange, and one for the gap when there is one.
     r.sleeps = c.exchanges * (o.ifgMs != 0 ? 2 : 1);
     const std::size_t n = Measure(budget, timeline, r, transaction);
-    if (!rig.station().Quiesce())
+    if (!rig.station().Quiesce(kQuietMs))
       std::fprintf(stderr, "tavro_bench: %s: the station did not go quiet\n", c.name);
-    Judge(timeline, n, rig.station(), line, std::int64_t{o.ifgMs} * 1'000'000, c.exchanges, r);
+    Judge(timeline, n, bench::TakeExchanges(rig.station()), line, std::int64_t{o.ifgMs} * 1'000'000,
+          c.exchanges, r);
     if (messages.count != 0) {
       std::printf("  %s: %d driver messages, first: %s\n", c.name, messages.count,
                   messages.texts[0]);
@@ -809,119 +613,22 @@ struct Paired {
   std::size_t modbusTx = 0;
 };
 
-// ---- The Modbus reference -----------------------------------------------------------
+// ---- Against the Modbus reference (modbus_reference.h) ---------------------------------
 
 #ifdef TAVRO_BENCH_MODBUS
 
-std::uint16_t Crc16(const std::uint8_t* p, std::size_t n) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc = static_cast<std::uint16_t>(crc ^ p[i]);
-    for (int b = 0; b < 8; ++b)
-      crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
-                      : static_cast<std::uint16_t>(crc >> 1);
-  }
-  return crc;
-}
-
-// A Modbus RTU slave, unit 1, answering "read holding registers" (function 3).
-class ModbusResponder : public bench::Responder {
- public:
-  void Feed(std::span<const std::uint8_t> bytes, std::vector<bench::Answer>& out) override {
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    while (pending_.size() >= 8) {
-      const std::uint8_t* q = pending_.data();
-      const std::uint16_t crc = Crc16(q, 6);
-      if (q[0] != 1 || q[1] != 3 || q[6] != (crc & 0xFF) || q[7] != (crc >> 8)) {
-        pending_.erase(pending_.begin());
-        continue;
-      }
-      const unsigned first = q[2] * 256u + q[3];
-      const unsigned count = q[4] * 256u + q[5];
-      bench::Answer a;
-      a.requestBytes = 8;
-      a.bytes = {1, 3, static_cast<std::uint8_t>(2 * count)};
-      for (unsigned i = 0; i < count; ++i) {
-        const auto v = static_cast<std::uint16_t>(0x1234 + first + i);
-        a.bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-        a.bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
-      }
-      const std::uint16_t c = Crc16(a.bytes.data(), a.bytes.size());
-      a.bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
-      a.bytes.push_back(static_cast<std::uint8_t>(c >> 8));
-      out.push_back(std::move(a));
-      pending_.erase(pending_.begin(), pending_.begin() + 8);
-    }
-  }
-
- private:
-  std::vector<std::uint8_t> pending_;
-};
-
-// A libmodbus RTU master on its own line, against the slave above.
-class ModbusRig {
- public:
-  explicit ModbusRig(bench::LineModel line) : station_(responder_, FullDuplex(line)) {
-    std::string error;
-    if (!station_.Start(error)) {
-      std::fprintf(stderr, "tavro_bench: %s\n", error.c_str());
-      return;
-    }
-    ctx_ = modbus_new_rtu(station_.SlavePath().c_str(), static_cast<int>(line.baud), 'N', 8, 1);
-    if (!ctx_ || modbus_set_slave(ctx_, 1) != 0 || modbus_connect(ctx_) != 0) {
-      std::fprintf(stderr, "tavro_bench: libmodbus could not open %s\n",
-                   station_.SlavePath().c_str());
-      return;
-    }
-    modbus_set_response_timeout(ctx_, 0, 500000);
-    connected_ = true;
-  }
-  ~ModbusRig() {
-    if (ctx_) {
-      if (connected_) modbus_close(ctx_);
-      modbus_free(ctx_);
-    }
-    station_.Stop();
-  }
-  ModbusRig(const ModbusRig&) = delete;
-  ModbusRig& operator=(const ModbusRig&) = delete;
-
-  bool ok() const { return connected_; }
-  bench::PacedStation& station() { return station_; }
-  const bench::LineModel& line() const { return line_; }
-  int Transaction() {
-    reg_ = 0;
-    return modbus_read_registers(ctx_, 0, 1, &reg_) == 1 && reg_ == 0x1234 ? 0 : 1;
-  }
-
- private:
-  // A Modbus master keys no RTS here: the answer follows the request.
-  bench::LineModel FullDuplex(bench::LineModel line) {
-    line.rtsGated = false;
-    line_ = line;
-    return line;
-  }
-
-  bench::LineModel line_;
-  ModbusResponder responder_;
-  bench::PacedStation station_;
-  modbus_t* ctx_ = nullptr;
-  bool connected_ = false;
-  std::uint16_t reg_ = 0;
-};
-
-std::optional<Result> RunModbus(const Options& o, ModbusRig& rig, bool& ok) {
+std::optional<Result> RunModbus(const Options& o, bench::ModbusRig& rig, bool& ok) {
   auto transaction = [&] { return rig.Transaction(); };
   for (int i = 0; i < 3; ++i) transaction();
-  rig.station().Quiesce();
-  rig.station().ClearExchanges();
+  rig.station().Quiesce(kQuietMs);
+  bench::TakeExchanges(rig.station());
   Result r;
   r.name = kModbusCase;
   r.modbus = true;
   Timeline timeline;
   const std::size_t n = Measure(BudgetFor(o), timeline, r, transaction);
-  rig.station().Quiesce();
-  Judge(timeline, n, rig.station(), rig.line(), 0, 1, r);
+  rig.station().Quiesce(kQuietMs);
+  Judge(timeline, n, bench::TakeExchanges(rig.station()), rig.line(), 0, 1, r);
   if (r.failed != 0) ok = false;
   return r;
 }
@@ -937,10 +644,10 @@ void Slice(std::int64_t ns, Transaction&& transaction, std::int64_t& cpu, std::s
   cpu += ThreadCpuNs() - cpu0;
 }
 
-Paired PairCpu(const Options& o, DriverRig& driver, ModbusRig& modbus) {
+Paired PairCpu(const Options& o, DriverRig& driver, bench::ModbusRig& modbus) {
   Paired p;
   const Case& word = kCases[1];
-  Gate gate;
+  HostGate gate(0, 'B', 0);
   if (!driver.SetUp(word, gate)) return p;
   const int rounds = o.quick ? 2 : 12;
   const std::int64_t sliceNs = o.quick ? 80'000'000 : 250'000'000;
@@ -1012,7 +719,7 @@ void PrintWhere(const std::vector<Result>& results) {
       const bool called = r.slot[s] != 0;
       const bool charged = r.sys.Slot(s) != 0;
       if (!called && !charged) continue;
-      const char* name = (s == kOutside && r.modbus) ? "libmodbus" : kSlotNames[s];
+      const char* name = (s == bench::kOutside && r.modbus) ? "libmodbus" : bench::kSlotNames[s];
       std::printf("%s%s", first ? " " : " | ", name);
       first = false;
       if (called) std::printf(" x%.1f", static_cast<double>(r.slot[s]) / tx);
@@ -1103,7 +810,7 @@ int main(int argc, char** argv) {
     std::optional<Paired> paired;
 #ifdef TAVRO_BENCH_MODBUS
     if (o.modbus && Selected(o, kModbusCase)) {
-      ModbusRig modbus(line);
+      bench::ModbusRig modbus(line);
       if (!modbus.ok()) {
         ok = false;
       } else {

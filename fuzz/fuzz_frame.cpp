@@ -1,33 +1,19 @@
-// Frame coding: stuffing round trip and the checksum against a plain
-// reference computation.
+// Frame coding: stuffing round trip and the checksum against the tests'
+// reference (tests/support/station_frames.h).
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "fuzz/common.h"
 #include "link/frame.h"
-
-namespace {
-
-std::uint8_t referenceChecksum(const std::uint8_t* p, std::size_t n) {
-  if (n == 0) return 0;
-  unsigned acc = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned rotated = ((acc << 1) & 0xFE) | ((acc >> 7) & 1);
-    unsigned sum = rotated + p[i];
-    if (sum > 255) sum = (sum & 0xFF) + 1;
-    acc = sum;
-  }
-  return acc == 2 ? 0xFD : static_cast<std::uint8_t>(acc);
-}
-
-}  // namespace
+#include "tests/support/station_frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::size_t n = size - 1 > 255 ? 255 : size - 1;
   const std::size_t room = data[0] % 64;
-  FUZZ_CHECK(tavro::FrameChecksum(data + 1, static_cast<std::uint8_t>(n)) == referenceChecksum(data + 1, n));
+  FUZZ_CHECK(tavro::FrameChecksum(data + 1, static_cast<std::uint8_t>(n)) ==
+             tavro::test::frameSum(tavro::test::Bytes(data + 1, data + 1 + n)));
   FUZZ_CHECK(tavro::FrameChecksum(data + 1, static_cast<std::uint8_t>(n)) != 0x02);
 
   std::vector<std::uint8_t> buf(room + 1, 0xEE);

@@ -17,19 +17,13 @@
 #include "driver/kpx.h"
 #include "fuzz/common.h"
 #include "platform/double_platform.h"
+#include "tests/support/station_frames.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using tavro::test::Bytes;
 
 enum Scenario { ReadB, ReadW, ReadBitW, ReadBitB, BlockB, BlockW, WriteB, WriteW, WriteBitW, Reset, kScenarios };
-
-std::uint8_t sum(std::uint8_t acc, std::uint8_t b) {
-  unsigned a = ((acc << 1) | (acc >> 7)) & 0xFFu;
-  a += b;
-  if (a > 0xFF) a -= 0xFF;
-  return static_cast<std::uint8_t>(a);
-}
 
 // An index 1 to 8 steps behind the request's answers an earlier request.
 bool answersEarlier(std::uint8_t index, std::uint8_t request) {
@@ -74,11 +68,9 @@ bool parseReadReply(const Bytes& c, std::uint8_t request, std::size_t needed, By
     }
     ++i;
   }
-  std::uint8_t acc = 0;
-  for (std::size_t k = at; k < at + 5; ++k) acc = sum(acc, c[k]);
-  for (std::size_t k = 0; k + 1 < n; ++k) acc = sum(acc, (*data)[k]);
-  if (acc == 0x02) acc = 0xFD;
-  return acc == data->back();
+  Bytes plain(c.begin() + static_cast<long>(at), c.begin() + static_cast<long>(at + 5));
+  plain.insert(plain.end(), data->begin(), data->end() - 1);
+  return tavro::test::frameSum(plain) == data->back();
 }
 
 }  // namespace

@@ -3,12 +3,7 @@
 // exchanges allocate nothing. heap_count.cpp interposes the allocator in this
 // program and counts the allocations of each thread; the driver runs on the
 // test's thread and the simulated PLC on its own, over a pseudo-terminal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -24,85 +19,13 @@
 #include "host/records.h"
 #include "host/sylvex.h"
 #include "sim_core.h"
+#include "tests/support/harness.h"
+#include "tests/support/sim_line.h"
 
 namespace {
 
-// Simulated stations on the master side of a pseudo-terminal, answering at
-// once: each simulator serves its own stations and ignores the others'.
-class Station {
- public:
-  explicit Station(std::vector<plcsim::SimConfig> configs) {
-    for (plcsim::SimConfig& c : configs) sims_.emplace_back(std::move(c));
-  }
-  Station(const Station&) = delete;
-  Station& operator=(const Station&) = delete;
-  ~Station() { Stop(); }
-
-  plcsim::Simulator& sim(std::size_t i) { return sims_[i]; }
-
-  bool Start() {
-    termios raw{};
-    cfmakeraw(&raw);
-    char name[128] = {};
-    if (openpty(&master_, &keep_, name, &raw, nullptr) != 0) return false;
-    (void)fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    const std::string path = name;
-    port_ = path.rfind("/dev/", 0) == 0 ? path.substr(5) : path;
-    thread_ = std::thread([this] { Run(); });
-    return true;
-  }
-
-  void Stop() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      thread_.join();
-    }
-    if (master_ >= 0) close(master_);
-    if (keep_ >= 0) close(keep_);
-    master_ = keep_ = -1;
-  }
-
-  // The port as a host names it: "pts/N".
-  const std::string& port() const { return port_; }
-
- private:
-  void Run() {
-    std::vector<std::uint8_t> buf(512);
-    std::vector<plcsim::Outcome> outcomes;
-    while (!stop_) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      const ssize_t n = read(master_, buf.data(), buf.size());
-      if (n <= 0) continue;
-      for (plcsim::Simulator& sim : sims_) {
-        outcomes.clear();
-        sim.Feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), outcomes);
-        for (const plcsim::Outcome& o : outcomes)
-          if (o.reply) Send(o.reply->bytes);
-      }
-    }
-  }
-
-  void Send(const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    for (int tries = 0; done < bytes.size() && tries < 1000; ++tries) {
-      const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else {
-        pollfd p{master_, POLLOUT, 0};
-        (void)poll(&p, 1, 10);
-      }
-    }
-  }
-
-  std::vector<plcsim::Simulator> sims_;
-  int master_ = -1;
-  int keep_ = -1;
-  std::string port_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-};
+using tavro::test::HostChannel;
+using tavro::test::HostGate;
 
 // The driver's messages, counted without allocating.
 std::atomic<int> messageCount{0};
@@ -110,17 +33,8 @@ void CountMessage(int, const char*) {
   ++messageCount;
 }
 
-struct Host {
-  alignas(16) unsigned char state[512] = {};
-  DriverRequest request{};
-  int Call(std::uint32_t function, void* param) {
-    request.channelState = state;
-    request.functionNumber = function;
-    request.paramRecord = param;
-    return KpxMain(&request);
-  }
-};
-
+// A gate as a host sets it up: the tag parsed by the driver, then the gate
+// filled in from what the parser found.
 struct Gate {
   const char* tag;
   std::int32_t tagType;  // single tags; blocks give a size instead
@@ -128,8 +42,7 @@ struct Gate {
   std::uint32_t function;
   std::uint16_t value;  // written by SingleWrite
   TagAddress parsed{};
-  GateRecord record{};
-  std::uint8_t data[256] = {};
+  HostGate host{0, 'B', 0};
 };
 
 // Kept out of the optimiser's reach, so that no allocation is elided.
@@ -172,30 +85,29 @@ TEST(NoAllocation, AfterColdStartEveryFunctionRunsInTheChannelBuffers) {
   plcsim::SimConfig acking;
   acking.stations.set(2);
   acking.ackWrites = true;
-  Station station({replying, acking});
+  std::vector<std::unique_ptr<plcsim::Simulator>> sims;
+  sims.push_back(std::make_unique<plcsim::Simulator>(replying));
+  sims.push_back(std::make_unique<plcsim::Simulator>(acking));
+  tavro::test::SimLine line;
+  std::string error;
+  ASSERT_TRUE(line.Start(std::move(sims), error)) << error;
   // A word at byte address 100 with bit 3 clear; a block with a 0x02 byte
   // that the station stuffs.
   plcsim::Preset word{1, 100, {0x12, 0x30}, 0};
   plcsim::Preset block{1, 200, std::vector<std::uint8_t>(64, 0x5A), 0};
   block.bytes[5] = 0x02;
-  ASSERT_TRUE(station.sim(0).ApplyPreset(word));
-  ASSERT_TRUE(station.sim(0).ApplyPreset(block));
-  ASSERT_TRUE(station.Start());
+  ASSERT_TRUE(line.Preset(word));
+  ASSERT_TRUE(line.Preset(block));
 
   sylvexSetLogSink(CountMessage);
-  Host host;
-  Vfd vfd{};
-  ASSERT_LT(station.port().size(), sizeof vfd.portName);
-  std::strcpy(vfd.portName, station.port().c_str());
-  vfd.ComOn = 1;
-  vfd.timeout = 2;  // 20 ms: the silent attempts stay short
-  vfd.portParams = PortParams{19200, 8, 0, 0};
+  HostChannel host;
+  ASSERT_LT(line.portName().size(), sizeof(Vfd::portName));
 
   const std::uint64_t coldStart0 = heapcount::ThreadAllocations();
-  host.Call(kpxColdStart, &vfd);
+  // 20 ms: the silent attempts stay short.
+  host.coldStart(line.portName().c_str(), 2, PortParams{19200, 8, 0, 0});
   const std::uint64_t coldStartAllocations = heapcount::ThreadAllocations() - coldStart0;
-  ASSERT_NE(reinterpret_cast<const tavro::ChannelState*>(host.state)->handle, 0u)
-      << "port not opened";
+  ASSERT_NE(host.state.handle, 0u) << "port not opened";
   // The send and receive buffers at least: the count sees the driver.
   if (heapcount::Active()) {
     EXPECT_GE(coldStartAllocations, 2u);
@@ -228,31 +140,31 @@ TEST(NoAllocation, AfterColdStartEveryFunctionRunsInTheChannelBuffers) {
     g.parsed.addressString = g.tag;
     g.parsed.tagType = g.tagType;
     g.parsed.blockSize = g.blockSize;
-    results[calls++] = host.Call(
-        g.function == kpxBlockRead ? kpxBlockAddressParser : kpxSingleAddressParser, &g.parsed);
-    g.record.name = g.tag;
-    g.record.station = g.parsed.station;
-    g.record.memType = g.parsed.memType;
-    g.record.address = static_cast<std::uint32_t>(g.parsed.address);
-    g.record.bit = g.parsed.bit;
-    g.record.count = static_cast<std::uint8_t>(g.blockSize > 0 ? g.blockSize : 1);
-    g.record.data = g.data;
+    const std::uint32_t parser =
+        g.function == kpxBlockRead ? kpxBlockAddressParser : kpxSingleAddressParser;
+    results[calls++] = host.call(parser, &g.parsed);
+    GateRecord& record = g.host.gate;
+    record.name = g.tag;
+    record.station = g.parsed.station;
+    record.memType = g.parsed.memType;
+    record.address = static_cast<std::uint32_t>(g.parsed.address);
+    record.bit = g.parsed.bit;
+    record.count = static_cast<std::uint8_t>(g.blockSize > 0 ? g.blockSize : 1);
   }
   const int parsed = calls;
-  results[calls++] = host.Call(kpxSingleAddressParser, &refused);
+  results[calls++] = host.call(kpxSingleAddressParser, &refused);
   const int firstTransaction = calls;
   for (int round = 0; round < kRounds; ++round) {
     for (Gate& g : gates) {
-      std::memcpy(g.data + 2, &g.value, sizeof g.value);
-      results[calls++] = host.Call(g.function, &g.record);
+      g.host.setValue(g.value);
+      results[calls++] = host.call(g.function, &g.host.gate);
     }
-    results[calls++] = host.Call(kpxWarmStart, &warm);
+    results[calls++] = host.call(kpxWarmStart, &warm);
   }
   const std::uint64_t allocations = heapcount::ThreadAllocations() - before;
   // ---- End of the watched part. ----
 
-  host.Call(kpxEndKpx, nullptr);
-  station.Stop();
+  host.call(kpxEndKpx);
   sylvexSetLogSink(nullptr);
 
   // Without the interposer (sanitizer builds) the exchange still runs and is
@@ -270,11 +182,9 @@ TEST(NoAllocation, AfterColdStartEveryFunctionRunsInTheChannelBuffers) {
   EXPECT_GT(messageCount.load(), 0) << "the refusal and the faults are logged";
   // The last bit write set bit 3 of the word 0x1230, and the word write
   // before it went through stuffing.
-  EXPECT_EQ(station.sim(0).Memory(1)[100], 0x12);
-  EXPECT_EQ(station.sim(0).Memory(1)[101], 0x38);
-  EXPECT_EQ(station.sim(0).Memory(1)[102], 0x02);
-  EXPECT_EQ(station.sim(0).Memory(1)[103], 0x02);
-  EXPECT_EQ(station.sim(1).Memory(2)[11], 0xA5);
+  EXPECT_EQ(line.MemoryOf(1, 100, 4), (std::vector<std::uint8_t>{0x12, 0x38, 0x02, 0x02}));
+  EXPECT_EQ(line.MemoryOf(2, 11, 1), std::vector<std::uint8_t>{0xA5});
+  EXPECT_EQ(line.BadFrames(), 0u);
 }
 
 }  // namespace

@@ -15,15 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "plcsim_process.h"
-#include "process.h"
+#include "tests/support/child_process.h"
 
 namespace e2e {
 namespace {
 
-using kpxhost_test::RunOptions;
-using kpxhost_test::RunResult;
-using kpxhost_test::TempDir;
+using tavro::test::ChildProcess;
+using tavro::test::readFile;
+using tavro::test::run;
+using tavro::test::RunOptions;
+using tavro::test::RunResult;
+using tavro::test::TempDir;
 using Lines = std::vector<std::string>;
 
 bool contains(const std::string& text, const std::string& part) {
@@ -80,15 +82,24 @@ class EndToEnd : public ::testing::Test {
     std::vector<std::string> all = kPresets;
     all.insert(all.end(), {"--trace-file", dir_.path() + "/trace"});
     all.insert(all.end(), args.begin(), args.end());
-    sim_ = std::make_unique<PlcsimProcess>(all, dir_.path() + "/plcsim.err");
-    ASSERT_FALSE(sim_->slavePath().empty()) << "plcsim did not start: " << sim_->firstLine() << "\n"
-                                            << sim_->errText();
-    ASSERT_LE(sim_->portName().size(), 11u) << sim_->portName();
+    sim_ = std::make_unique<ChildProcess>(PLCSIM_PATH, all,
+                                          ChildProcess::Options{"", dir_ / "plcsim.err"});
+    // Its first line names the terminal: "PTY /dev/pts/N".
+    const std::string first = sim_->takeLine(5000);
+    slavePath_ = first.rfind("PTY ", 0) == 0 ? first.substr(4) : "";
+    ASSERT_FALSE(slavePath_.empty()) << "plcsim did not start: " << first << "\n"
+                                     << readFile(dir_ / "plcsim.err");
+    ASSERT_LE(portName().size(), 11u) << portName();
+  }
+
+  // The slave as the driver's 11-character port field takes it: "pts/N".
+  std::string portName() const {
+    return slavePath_.rfind("/dev/", 0) == 0 ? slavePath_.substr(5) : slavePath_;
   }
 
   // kpxhost with this build's driver on the simulator's line.
   RunResult kpx(const std::vector<std::string>& args, const std::string& timeout = "10") {
-    return kpxOn(sim_->portName(), args, timeout);
+    return kpxOn(portName(), args, timeout);
   }
   RunResult kpxOn(const std::string& port, const std::vector<std::string>& args,
                   const std::string& timeout = "10") {
@@ -99,7 +110,7 @@ class EndToEnd : public ::testing::Test {
     options.program = KPXHOST_PATH;
     options.cwd = dir_.path();
     options.limitMs = 15000;
-    RunResult r = kpxhost_test::run(all, options);
+    RunResult r = run(all, options);
     EXPECT_FALSE(r.timedOut) << "kpxhost did not end in time; stderr:\n" << r.err;
     return r;
   }
@@ -108,7 +119,7 @@ class EndToEnd : public ::testing::Test {
   // its trace and returns the requests it received.
   Lines stopSim() {
     const std::optional<int> status = sim_->stop();
-    const std::string summary = sim_->errText();
+    const std::string summary = readFile(dir_ / "plcsim.err");
     EXPECT_EQ(status, std::optional<int>(0)) << summary;
     EXPECT_TRUE(contains(summary, " 0 ignored, 0 junk bytes")) << summary;
     trace_ = readFile(dir_.path() + "/trace");
@@ -117,7 +128,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<PlcsimProcess> sim_;
+  std::unique_ptr<ChildProcess> sim_;
+  std::string slavePath_;
   std::string trace_;
 };
 
@@ -162,7 +174,7 @@ TEST_F(EndToEnd, ReadsBytesWordsBitsAndBlocksAsPreset) {
   }
 
   // The pseudo-terminal's full path fits the port field too.
-  const RunResult full = kpxOn(sim_->slavePath(), {"read", "01W0100"});
+  const RunResult full = kpxOn(slavePath_, {"read", "01W0100"});
   EXPECT_EQ(full.status, 0) << full.err;
   EXPECT_EQ(full.outLines(), (Lines{"01W0100 4660"})) << full.err;
   stopSim();
@@ -706,8 +718,8 @@ TEST_F(EndToEnd, APortWhoseHolderDiedOpensAgain) {
   options.limitMs = 10000;
   options.interruptWhen = [](const std::string& out) { return contains(out, "#2 "); };
   options.interruptSignal = SIGKILL;
-  const RunResult killed = kpxhost_test::run(
-      {"--driver", TAVRO_LIB_PATH, "--port", sim_->portName(), "--timeout", "10", "poll",
+  const RunResult killed = run(
+      {"--driver", TAVRO_LIB_PATH, "--port", portName(), "--timeout", "10", "poll",
        "01W0100", "--interval", "20", "--count", "1000"},
       options);
   EXPECT_FALSE(killed.timedOut);

@@ -1,15 +1,20 @@
 // kpxhost end to end: the real executable, loading the real driver, talking
-// to a small station on a pseudo-terminal.
+// to plcsim's stations on a pseudo-terminal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "station.h"
+#include "sim_core.h"
+#include "tests/support/child_process.h"
+#include "tests/support/sim_line.h"
 
 namespace kpxhost_test {
 namespace {
@@ -17,6 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 
 using Lines = std::vector<std::string>;
+using tavro::test::LineEvent;
+using tavro::test::run;
+using tavro::test::RunOptions;
+using tavro::test::RunResult;
+using tavro::test::SimLine;
+using tavro::test::TempDir;
+
+// The request commands, as the stations decode them.
+constexpr std::uint8_t kReset = 0x1B;
+constexpr std::uint8_t kRead = 0x01;
+constexpr std::uint8_t kWrite = 0x00;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -304,22 +320,76 @@ TEST_F(Kpxhost, APortThatDoesNotOpenIsAFailureNotARefusal) {
 
 // ---- Against a station ----------------------------------------------------------
 
+// plcsim's stations 1 to 15 on a pseudo-terminal, acknowledging writes with
+// 0x06, station 1 with some bytes preset. Before its first run on the line a
+// test may leave stations silent (served by nobody) or have them answer every
+// read and write with a PLC error.
 class KpxhostStation : public Kpxhost {
  protected:
-  void SetUp() override {
-    station_.setBytes(1, 0, {1, 2, 3, 4});
-    station_.setBytes(1, 10, {0xA5});
-    station_.setBytes(1, 100, {0x12, 0x34});
-    station_.setBytes(1, 200, {0x02, 0x02, 0x00, 0x7F});  // needs stuffing on the line
+  void TearDown() override {
+    if (started_) {
+      EXPECT_EQ(line_.BadFrames(), 0u);
+    }
   }
-  void TearDown() override { EXPECT_EQ(station_.badFrames(), 0); }
+
+  void setSilent(int station) { silent_.insert(station); }
+  void setPlcError(int station, std::uint8_t code) { plcError_[station] = code; }
 
   RunResult onLine(std::vector<std::string> args, RunOptions options = {}) {
-    args.insert(args.begin(), {"--port", station_.portName(), "--timeout", "20"});
+    startLine();
+    args.insert(args.begin(), {"--port", line_.portName(), "--timeout", "20"});
     return withDriver(std::move(args), std::move(options));
   }
 
-  Station station_;
+  std::uint8_t byte(int station, std::uint16_t address) {
+    const std::vector<std::uint8_t> b = line_.MemoryOf(station, address, 1);
+    return b.empty() ? 0 : b[0];
+  }
+
+  // Every frame the stations received since the line started.
+  const std::vector<LineEvent>& requests() {
+    EXPECT_TRUE(line_.Quiesce(2000));
+    std::vector<LineEvent> more;
+    line_.TakeEvents(more);
+    seen_.insert(seen_.end(), more.begin(), more.end());
+    return seen_;
+  }
+
+ private:
+  void startLine() {
+    if (started_) return;
+    plcsim::SimConfig answering;
+    answering.ackWrites = true;
+    for (int s = 1; s <= plcsim::kMaxStation; ++s) {
+      if (!silent_.count(s) && !plcError_.count(s))
+        answering.stations.set(static_cast<std::size_t>(s));
+    }
+    std::vector<std::unique_ptr<plcsim::Simulator>> sims;
+    sims.push_back(std::make_unique<plcsim::Simulator>(answering));
+    for (const auto& [station, code] : plcError_) {
+      plcsim::SimConfig refusing;
+      refusing.stations.set(static_cast<std::size_t>(station));
+      refusing.faults.probability[static_cast<std::size_t>(plcsim::Fault::kPlcError)] = 1;
+      refusing.faults.plcErrorCodes = {code};
+      sims.push_back(std::make_unique<plcsim::Simulator>(refusing));
+    }
+    std::string error;
+    ASSERT_TRUE(line_.Start(std::move(sims), error)) << error;
+    started_ = true;
+    const plcsim::Preset presets[] = {
+        {1, 0, {1, 2, 3, 4}, 0},
+        {1, 10, {0xA5}, 0},
+        {1, 100, {0x12, 0x34}, 0},
+        {1, 200, {0x02, 0x02, 0x00, 0x7F}, 0},  // stuffed on the line
+    };
+    for (const plcsim::Preset& p : presets) ASSERT_TRUE(line_.Preset(p));
+  }
+
+  SimLine line_;
+  bool started_ = false;
+  std::set<int> silent_;
+  std::map<int, std::uint8_t> plcError_;
+  std::vector<LineEvent> seen_;
 };
 
 TEST_F(KpxhostStation, ReadsBytesWordsBitsAndBlocks) {
@@ -354,13 +424,13 @@ TEST_F(KpxhostStation, ReadsBytesWordsBitsAndBlocks) {
 
   // What went on the line for the last run: the station's reset, then a read
   // of two words as four bytes from byte address 0.
-  const std::vector<Request> requests = station_.requests();
-  ASSERT_GE(requests.size(), 2u);
-  const Request& reset = requests[requests.size() - 2];
-  const Request& read = requests.back();
-  EXPECT_EQ(reset.command, Station::kReset);
+  const std::vector<LineEvent> seen = requests();
+  ASSERT_GE(seen.size(), 2u);
+  const LineEvent& reset = seen[seen.size() - 2];
+  const LineEvent& read = seen.back();
+  EXPECT_EQ(reset.command, kReset);
   EXPECT_EQ(reset.station, 1);
-  EXPECT_EQ(read.command, Station::kRead);
+  EXPECT_EQ(read.command, kRead);
   EXPECT_EQ(read.count, 4);
   EXPECT_EQ(read.address, 0);
 }
@@ -371,17 +441,17 @@ TEST_F(KpxhostStation, WritesBytesWordsAndSingleBits) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.outLines(), (Lines{"01W0200=4660 ok", "01B0300=7 ok", "01B00103=1 ok",
                                  "01W0100F=1 ok", "01W0102=0 ok"}));
-  EXPECT_EQ(station_.byte(1, 200), 0x12);
-  EXPECT_EQ(station_.byte(1, 201), 0x34);
-  EXPECT_EQ(station_.byte(1, 300), 7);
-  EXPECT_EQ(station_.byte(1, 10), 0xAD);   // 0xA5 with bit 3 set
-  EXPECT_EQ(station_.byte(1, 100), 0x92);  // 0x1234 with bit 15 set
-  EXPECT_EQ(station_.byte(1, 101), 0x34);
+  EXPECT_EQ(byte(1, 200), 0x12);
+  EXPECT_EQ(byte(1, 201), 0x34);
+  EXPECT_EQ(byte(1, 300), 7);
+  EXPECT_EQ(byte(1, 10), 0xAD);   // 0xA5 with bit 3 set
+  EXPECT_EQ(byte(1, 100), 0x92);  // 0x1234 with bit 15 set
+  EXPECT_EQ(byte(1, 101), 0x34);
 
   // A bit is cleared the same way, and the values read back.
   const RunResult clear = onLine({"--hex", "write", "01B00107=0"});
   EXPECT_EQ(clear.outLines(), (Lines{"01B00107=0 ok"}));
-  EXPECT_EQ(station_.byte(1, 10), 0x2D);
+  EXPECT_EQ(byte(1, 10), 0x2D);
   const RunResult back = onLine({"--json", "read", "01W0200", "01B0010"});
   EXPECT_EQ(back.outLines(), (Lines{R"({"tag":"01W0200","value":4660,"code":0})",
                                     R"({"tag":"01B0010","value":45,"code":0})"}));
@@ -396,11 +466,11 @@ TEST_F(KpxhostStation, AValueThatDoesNotFitItsTagIsRefusedAndNothingIsWritten) {
       << r.err;
   EXPECT_TRUE(contains(r.err, "kpxhost: 01B0300: the value 256 does not fit a byte (0 to 255)"))
       << r.err;
-  EXPECT_EQ(station_.byte(1, 10), 0xA5);
-  EXPECT_EQ(station_.byte(1, 300), 0);
-  EXPECT_EQ(station_.byte(1, 301), 0xFF);
-  for (const Request& q : station_.requests()) {
-    if (q.command == Station::kWrite) {
+  EXPECT_EQ(byte(1, 10), 0xA5);
+  EXPECT_EQ(byte(1, 300), 0);
+  EXPECT_EQ(byte(1, 301), 0xFF);
+  for (const LineEvent& q : requests()) {
+    if (q.command == kWrite) {
       EXPECT_NE(q.address, 10) << "a refused value went on the line";
     }
   }
@@ -410,8 +480,8 @@ TEST_F(KpxhostStation, AValueThatDoesNotFitItsTagIsRefusedAndNothingIsWritten) {
 }
 
 TEST_F(KpxhostStation, FailuresAndRefusalsOfTheLineSetTheExitStatus) {
-  station_.setSilent(2);
-  station_.setPlcError(3, 0xC5);
+  setSilent(2);
+  setPlcError(3, 0xC5);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -440,15 +510,15 @@ TEST_F(KpxhostStation, FailuresAndRefusalsOfTheLineSetTheExitStatus) {
 }
 
 TEST_F(KpxhostStation, WarmStartResetsTheStation) {
-  station_.setSilent(2);
+  setSilent(2);
   const RunResult ok = onLine({"warmstart", "4"});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.outLines(), (Lines{"warmstart 4 ok"}));
   EXPECT_TRUE(contains(ok.err, "[8] TAVRO> WarmStart()")) << ok.err;
-  const std::vector<Request> requests = station_.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].command, Station::kReset);
-  EXPECT_EQ(requests[0].station, 4);
+  const std::vector<LineEvent> seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].command, kReset);
+  EXPECT_EQ(seen[0].station, 4);
 
   const RunResult silent = onLine({"--json", "warmstart", "2"});
   EXPECT_EQ(silent.status, 2);
@@ -463,7 +533,7 @@ const std::regex kSummary(
     R"(time min ([0-9.]+) ms, mean ([0-9.]+) ms, max ([0-9.]+) ms)");
 
 TEST_F(KpxhostStation, PollPrintsEveryCycleAndASummary) {
-  station_.setPlcError(3, 0xC5);
+  setPlcError(3, 0xC5);
   const RunResult r =
       onLine({"poll", "01B0010", "01W0100", "03B0000", "--interval", "20", "--count", "3"});
   EXPECT_EQ(r.status, 1) << r.err;
@@ -535,7 +605,7 @@ TEST_F(KpxhostStation, CtrlCEndsAPollAfterTheCurrentTransactionWithASummary) {
 }
 
 TEST_F(KpxhostStation, CtrlCDuringAReadFinishesTheTransactionLeavesTheRestAndClosesThePort) {
-  station_.setSilent(2);
+  setSilent(2);
   RunOptions options;
   options.interruptWhen = [](const std::string& out) { return !out.empty(); };
   const RunResult r = onLine({"read", "02B0000", "02B0001", "02B0002", "02B0003"}, options);

@@ -6,22 +6,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using tavro::test::ChildProcess;
+using tavro::test::readFile;
+using tavro::test::TempDir;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -35,92 +36,14 @@ int MsLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
+// plcsim as a child process: its output collected, standard error in a file.
+class Plcsim : public ChildProcess {
  public:
-  TempDir() {
-    char templ[] = "/tmp/plcsim_test.XXXXXX";
-    path_ = mkdtemp(templ) != nullptr ? templ : "/tmp";
-  }
-  ~TempDir() {
-    if (path_ != "/tmp") std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  Plcsim(const std::vector<std::string>& args, const std::string& errPath)
+      : ChildProcess(PLCSIM_PATH, args, {"", errPath}), errPath_(errPath) {}
+  std::string Stderr() const { return readFile(errPath_); }
 
  private:
-  std::string path_;
-};
-
-// plcsim as a child process: stdout on a pipe, stderr into a file.
-class Plcsim {
- public:
-  Plcsim(const std::vector<std::string>& args, const std::string& errPath) : errPath_(errPath) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err >= 0) dup2(err, 2);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(PLCSIM_PATH));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(PLCSIM_PATH, argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Plcsim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  // First line of stdout, without its line feed; empty if none within the time.
-  std::string ReadLine(milliseconds timeout) {
-    std::string line;
-    const auto deadline = Clock::now() + timeout;
-    while (true) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, MsLeft(deadline)) <= 0) return line;
-      char c;
-      if (read(out_, &c, 1) != 1) return line;
-      if (c == '\n') return line;
-      line += c;
-    }
-  }
-
-  // The exit status, or nothing if the process is still running after the time.
-  std::optional<int> WaitExit(milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (true) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      poll(nullptr, 0, 10);
-    }
-  }
-
-  void Signal(int signo) { kill(pid_, signo); }
-  std::string Stderr() const { return ReadFile(errPath_); }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
   std::string errPath_;
 };
 
@@ -160,7 +83,7 @@ TEST(PlcsimProcess, AnswersOnPtySurvivesHangupsAndStopsOnSigterm) {
   const std::string link = dir / "plc";
   Plcsim sim({"--pty", "--link", link, "--set", "01B0123=0x5A", "--trace-file", dir / "trace"},
              dir / "stderr");
-  const std::string slave = PtyPath(sim.ReadLine(milliseconds(3000)));
+  const std::string slave = PtyPath(sim.takeLine(3000));
   ASSERT_FALSE(slave.empty()) << sim.Stderr();
   char target[256] = {};
   ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
@@ -178,8 +101,8 @@ TEST(PlcsimProcess, AnswersOnPtySurvivesHangupsAndStopsOnSigterm) {
   EXPECT_EQ(Exchange(fd, kRead7B, kRead7BReply5A.size(), milliseconds(2000)), kRead7BReply5A);
   close(fd);
 
-  sim.Signal(SIGTERM);
-  std::optional<int> rc = sim.WaitExit(milliseconds(3000));
+  sim.signal(SIGTERM);
+  std::optional<int> rc = sim.wait(3000);
   ASSERT_TRUE(rc.has_value()) << "plcsim did not stop on SIGTERM";
   EXPECT_EQ(*rc, 0);
   struct stat st {};
@@ -187,7 +110,7 @@ TEST(PlcsimProcess, AnswersOnPtySurvivesHangupsAndStopsOnSigterm) {
   EXPECT_NE(sim.Stderr().find("3 requests (1 reset, 2 read, 0 write), 3 replies"),
             std::string::npos)
       << sim.Stderr();
-  const std::string trace = ReadFile(dir / "trace");
+  const std::string trace = readFile(dir / "trace");
   EXPECT_NE(trace.find("RX st 1 reset cs C2 ok | 02 07 11 40 1B 52 C2"), std::string::npos)
       << trace;
   EXPECT_NE(trace.find("TX st 1 read-reply idx 41 count 1 data 5A | 02 07 10 41 80 5A 91"),
@@ -200,7 +123,7 @@ TEST(PlcsimProcess, ForcedFaultTurnaroundAndPacing) {
   Plcsim sim({"--force", "silence:1", "--turnaround", "100", "--pace", "--baud", "1200", "--set",
               "01B0123=0x5A", "--seed", "5"},
              dir / "stderr");
-  const std::string slave = PtyPath(sim.ReadLine(milliseconds(3000)));
+  const std::string slave = PtyPath(sim.takeLine(3000));
   ASSERT_FALSE(slave.empty()) << sim.Stderr();
   int fd = OpenRaw(slave);
   ASSERT_GE(fd, 0);
@@ -215,8 +138,8 @@ TEST(PlcsimProcess, ForcedFaultTurnaroundAndPacing) {
   EXPECT_EQ(Exchange(fd, kRead7B, kRead7BReply5A.size(), milliseconds(2000)), kRead7BReply5A);
   close(fd);
 
-  sim.Signal(SIGINT);
-  std::optional<int> rc = sim.WaitExit(milliseconds(3000));
+  sim.signal(SIGINT);
+  std::optional<int> rc = sim.wait(3000);
   ASSERT_TRUE(rc.has_value());
   EXPECT_EQ(*rc, 0);
   EXPECT_NE(sim.Stderr().find("faults: silence 1"), std::string::npos) << sim.Stderr();
@@ -251,10 +174,10 @@ TEST(PlcsimProcess, RejectsBadCommandLines) {
     for (const auto& a : args) shown += a + " ";
     SCOPED_TRACE(shown);
     Plcsim sim(args, dir / "stderr");
-    std::optional<int> rc = sim.WaitExit(milliseconds(3000));
+    std::optional<int> rc = sim.wait(3000);
     ASSERT_TRUE(rc.has_value());
     EXPECT_EQ(*rc, 64);
-    EXPECT_EQ(sim.ReadLine(milliseconds(0)), "");
+    EXPECT_EQ(sim.out(), "");
     EXPECT_NE(sim.Stderr().find("plcsim: "), std::string::npos) << sim.Stderr();
   }
 }

@@ -45,7 +45,8 @@ class LifecyclePtyTest : public test::NativeDriverTest {
   // driver looks for its initialisation file.
   void SetUp() override {
     NativeDriverTest::SetUp();
-    if (!a.open() || !b.open()) GTEST_SKIP() << "no pseudo-terminals here";
+    if (!a.open() || !b.open() || !a.fitsPortName() || !b.fitsPortName())
+      GTEST_SKIP() << "no pseudo-terminals here, or names too long for a port name";
     enterScratchDirectory();
   }
   void TearDown() override {
@@ -56,7 +57,7 @@ class LifecyclePtyTest : public test::NativeDriverTest {
   }
 
   // A port started on a pseudo-terminal, with a 50 ms reply timeout.
-  int start(HostChannel& ch, const Pty& pty) { return ch.coldStart(pty.name.c_str(), 5); }
+  int start(HostChannel& ch, const Pty& pty) { return ch.coldStart(pty.name().c_str(), 5); }
 
   Pty a, b;
   HostChannel one, two;
@@ -71,7 +72,7 @@ TEST_F(LifecyclePtyTest, ColdStartOpensThePort) {
                       {8, "TAVRO> ColdStart() port opened"},
                       {8, "TAVRO> ColdStart() RTS switching not enabled"},
                       {8, "TAVRO> ColdStart() installation OK!"}}));
-  EXPECT_FALSE(deviceFree(a.path));
+  EXPECT_FALSE(deviceFree(a.path()));
 }
 
 TEST_F(LifecyclePtyTest, AMissingPortFailsToOpen) {
@@ -115,13 +116,13 @@ TEST_F(LifecyclePtyTest, ReOpenComOnAnOpenChannelNeverLeaksItsPort) {
 
   // Once closed, the device is free.
   ASSERT_EQ(one.call(kpxCloseCom), 0);
-  EXPECT_TRUE(deviceFree(a.path));
+  EXPECT_TRUE(deviceFree(a.path()));
 }
 
 TEST_F(LifecyclePtyTest, ChangeKpxParamsMovesToAnotherTerminal) {
   ASSERT_EQ(start(one, a), 0);
   PortChange change{};
-  std::memcpy(change.portName, b.name.c_str(), b.name.size() + 1);
+  std::memcpy(change.portName, b.name().c_str(), b.name().size() + 1);
   change.timeout = 3;
   change.portParams = PortParams{19200, 8, 0, 0};
   test::captureLog();
@@ -129,20 +130,20 @@ TEST_F(LifecyclePtyTest, ChangeKpxParamsMovesToAnotherTerminal) {
   ASSERT_NE(one.state.handle, 0u);
   EXPECT_EQ(test::logged(),
             (Messages{fileHandle(one.state.handle), {8, "TAVRO> ChangeKpxParams() port opened"}}));
-  EXPECT_EQ(std::string(one.state.portName), b.name);
+  EXPECT_EQ(std::string(one.state.portName), b.name());
   EXPECT_EQ(one.state.timeout, 3u);
-  EXPECT_TRUE(deviceFree(a.path));
-  EXPECT_FALSE(deviceFree(b.path));
+  EXPECT_TRUE(deviceFree(a.path()));
+  EXPECT_FALSE(deviceFree(b.path()));
 }
 
 TEST_F(LifecyclePtyTest, EndKpxClosesThePort) {
   ASSERT_EQ(start(one, a), 0);
-  ASSERT_FALSE(deviceFree(a.path));
+  ASSERT_FALSE(deviceFree(a.path()));
   test::captureLog();
   EXPECT_EQ(one.call(kpxEndKpx), 0);
   EXPECT_EQ(test::logged(), (Messages{{8, "TAVRO> EndKpx() exited, 0"}}));
   EXPECT_EQ(one.state.handle, 0u);
-  EXPECT_TRUE(deviceFree(a.path));
+  EXPECT_TRUE(deviceFree(a.path()));
 
   // A new start takes the same terminal again.
   ASSERT_EQ(start(one, a), 0);

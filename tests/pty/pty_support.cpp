@@ -1,8 +1,6 @@
 #include "tests/pty/pty_support.h"
 
 #include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,27 +12,6 @@
 #include "tests/support/harness.h"
 
 namespace tavro::test {
-
-Pty::~Pty() {
-  if (slave >= 0) close(slave);
-  if (master >= 0) close(master);
-}
-
-bool Pty::open() {
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
-  char buf[64];
-  if (ptsname_r(master, buf, sizeof buf) != 0) return false;
-  path = buf;
-  name = path.rfind("/dev/", 0) == 0 ? path.substr(5) : path;
-  return name.size() <= 11;
-}
-
-bool Pty::makeRaw() {
-  termios raw{};
-  if (tcgetattr(slave, &raw) != 0) return false;
-  cfmakeraw(&raw);
-  return tcsetattr(slave, TCSANOW, &raw) == 0;
-}
 
 void NativeDriverTest::SetUp() {
   setPlatform(nullptr);  // the operating system's table

@@ -1,6 +1,7 @@
-// Support for the tests over pseudo-terminals: a terminal pair whose slave
-// side the driver opens by name, and a fixture that runs the driver with the
-// operating system's platform in an empty directory of its own.
+// Support for the tests over pseudo-terminals: the terminal pair
+// (tests/support/pty.h) whose slave side the driver opens by name, and a
+// fixture that runs the driver with the operating system's platform in an
+// empty directory of its own.
 #ifndef TAVRO_TESTS_PTY_PTY_SUPPORT_H
 #define TAVRO_TESTS_PTY_PTY_SUPPORT_H
 
@@ -8,26 +9,9 @@
 
 #include <string>
 
+#include "tests/support/pty.h"
+
 namespace tavro::test {
-
-// A pseudo-terminal pair; both sides are closed with it.
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string path;  // "/dev/pts/N"
-  std::string name;  // "pts/N", as the driver is given it
-
-  Pty() = default;
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-  ~Pty();
-
-  // Opens the pair: false when there is none, or when its name is longer
-  // than a port name may be.
-  bool open();
-  // Puts the slave side in raw mode, so that bytes pass unchanged.
-  bool makeRaw();
-};
 
 // The driver with the operating system's platform and its ended flag
 // cleared. From enterScratchDirectory() on, the test runs in an empty

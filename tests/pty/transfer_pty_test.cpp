@@ -1,171 +1,32 @@
 // Whole transactions over a real pseudo-terminal: the driver, with the
 // operating system's platform, on the slave side opened by name through
-// KpxMain; a small station of its own on the master side, in a thread, that
-// decodes requests and answers resets, reads and writes.
+// KpxMain; plcsim's stations on the master side (tests/support/sim_line.h).
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/kpx.h"
 #include "platform/platform.h"
+#include "sim_core.h"
 #include "tests/pty/pty_support.h"
 #include "tests/support/harness.h"
+#include "tests/support/sim_line.h"
 #include "tests/support/station_frames.h"
 
 namespace tavro {
 namespace {
 
 using test::Bytes;
-using test::frameSum;
-using test::replyFrame;
-
-// ---- The station's decoding of requests ---------------------------------------
-
-// A request as the station decoded it.
-struct Request {
-  std::uint8_t station = 0;
-  std::uint8_t index = 0;
-  std::uint8_t command = 0;
-  std::uint8_t count = 0;
-  std::uint16_t address = 0;
-  Bytes data;
-};
-
-// Takes one whole request off the front of buf; false while it is incomplete.
-// Bytes that cannot start a request, and requests whose checksum is wrong,
-// are dropped as a station would drop them.
-bool takeRequest(Bytes& buf, Request& out, bool& valid) {
-  while (!buf.empty() && buf[0] != 0x02) buf.erase(buf.begin());
-  if (buf.size() < 5) return false;
-  const std::uint8_t length = buf[1];
-  Bytes plain(buf.begin(), buf.begin() + 5);
-  std::size_t i = 5;
-  if (buf[4] == 0x1B) {  // the reset request is never stuffed
-    if (buf.size() < 7) return false;
-    plain.push_back(buf[5]);
-    i = 6;
-  } else {
-    while (plain.size() + 1 < length) {
-      if (i >= buf.size()) return false;
-      plain.push_back(buf[i]);
-      if (buf[i] == 0x02) {
-        if (i + 1 >= buf.size()) return false;
-        ++i;  // the 0x00 that follows a stuffed 0x02
-      }
-      ++i;
-    }
-  }
-  if (i >= buf.size()) return false;
-  valid = buf[i] == frameSum(plain) && plain.size() + 1 == length;
-  buf.erase(buf.begin(), buf.begin() + static_cast<long>(i + 1));
-  out.station = static_cast<std::uint8_t>(plain[2] - 0x10);
-  out.index = plain[3];
-  out.command = plain[4];
-  if (out.command != 0x1B && plain.size() >= 8) {
-    out.count = plain[5];
-    out.address = static_cast<std::uint16_t>(plain[6] << 8 | plain[7]);
-    out.data.assign(plain.begin() + 8, plain.end());
-  }
-  return true;
-}
-
-// ---- The station -------------------------------------------------------------------
-
-class Station {
- public:
-  explicit Station(int fd) : fd_(fd) { memory_.fill(0); }
-  ~Station() { stop(); }
-
-  void start() { thread_ = std::thread([this] { run(); }); }
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  void poke(std::uint16_t address, const Bytes& bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::copy(bytes.begin(), bytes.end(), memory_.begin() + address);
-  }
-  Bytes peek(std::uint16_t address, std::size_t n) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return Bytes(memory_.begin() + address, memory_.begin() + address + static_cast<long>(n));
-  }
-  std::vector<Request> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-  int badFrames() const { return bad_; }
-
- private:
-  void run() {
-    Bytes buf;
-    while (!done_) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, 10) <= 0 || !(pfd.revents & POLLIN)) continue;
-      std::uint8_t chunk[256];
-      const ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) continue;
-      buf.insert(buf.end(), chunk, chunk + n);
-      Request r;
-      bool valid = false;
-      while (takeRequest(buf, r, valid)) {
-        if (!valid) {
-          ++bad_;
-          continue;
-        }
-        answer(r);
-      }
-    }
-  }
-
-  void answer(const Request& r) {
-    Bytes out;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(r);
-      if (r.command == 0x1B) {
-        out = test::kResetConfirmed;
-      } else if (r.command == 0x01) {
-        out = replyFrame(r.index, Bytes(memory_.begin() + r.address, memory_.begin() + r.address + r.count));
-      } else if (r.command == 0x00) {
-        std::copy(r.data.begin(), r.data.end(), memory_.begin() + r.address);
-        out = replyFrame(r.index, {});
-      }
-    }
-    std::size_t put = 0;
-    while (put < out.size()) {
-      const ssize_t n = write(fd_, out.data() + put, out.size() - put);
-      if (n <= 0) return;
-      put += static_cast<std::size_t>(n);
-    }
-  }
-
-  int fd_;
-  std::array<std::uint8_t, 0x4000> memory_;
-  std::vector<Request> requests_;
-  std::mutex mutex_;
-  std::atomic<bool> done_{false};
-  std::atomic<int> bad_{0};
-  std::thread thread_;
-};
-
-// ---- The test -------------------------------------------------------------------------
+using test::LineEvent;
 
 class TransferPty : public test::NativeDriverTest {
  protected:
   void SetUp() override {
     NativeDriverTest::SetUp();
-    if (!pty_.open()) GTEST_SKIP() << "no pseudo-terminals here, or a name too long for a port name";
-    ASSERT_TRUE(pty_.makeRaw());
     // The driver looks for its initialisation file in the current
     // directory: an empty one of our own keeps the defaults.
     enterScratchDirectory();
@@ -175,20 +36,38 @@ class TransferPty : public test::NativeDriverTest {
     NativeDriverTest::TearDown();
   }
 
-  test::Pty pty_;
+  // Serves the line with one simulator of this configuration.
+  void serve(const plcsim::SimConfig& config) {
+    std::string error;
+    ASSERT_TRUE(line_.Start(std::make_unique<plcsim::Simulator>(config), error)) << error;
+    ASSERT_LE(line_.portName().size(), 11u)
+        << "a name too long for a port name: " << line_.portName();
+  }
+
+  // What the stations received since the last look, once the line is quiet.
+  std::vector<LineEvent> received() {
+    std::vector<LineEvent> seen;
+    EXPECT_TRUE(line_.Quiesce(2000));
+    line_.TakeEvents(seen);
+    return seen;
+  }
+
+  test::SimLine line_;
   test::HostChannel ch_;
 };
 
 TEST_F(TransferPty, ResetReadBitWriteAndBlockReadThroughKpxMain) {
   const auto started = std::chrono::steady_clock::now();
-  Station station(pty_.master);
+  plcsim::SimConfig config;
+  config.stations.set(1);
+  ASSERT_NO_FATAL_FAILURE(serve(config));
   // Words 0x10.. (bytes 0x20..) with 0x02 bytes that travel stuffed.
-  station.poke(0x20, {0x02, 0x34, 0x00, 0x02, 0x02, 0x02, 0xFF, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC,
-                      0xDE, 0xF0});
-  station.start();
+  const Bytes words = {0x02, 0x34, 0x00, 0x02, 0x02, 0x02, 0xFF, 0x00,
+                       0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
+  ASSERT_TRUE(line_.Preset({1, 0x20, words, 0}));
 
-  ASSERT_EQ(ch_.coldStart(pty_.name.c_str(), 20), 0);  // replies within 200 ms
-  ASSERT_NE(ch_.state.handle, 0u) << "the driver could not open " << pty_.name;
+  ASSERT_EQ(ch_.coldStart(line_.portName().c_str(), 20), 0);  // replies within 200 ms
+  ASSERT_NE(ch_.state.handle, 0u) << "the driver could not open " << line_.portName();
   test::logged().clear();
 
   std::uint8_t warm = 1;
@@ -203,7 +82,7 @@ TEST_F(TransferPty, ResetReadBitWriteAndBlockReadThroughKpxMain) {
   test::HostGate bit(1, 'W', 0x10, 3, 1, "bit");
   bit.setValue(1);
   EXPECT_EQ(ch_.call(kpxSingleWrite, &bit.gate), 0);
-  EXPECT_EQ(station.peek(0x20, 2), (Bytes{0x02, 0x3C}));
+  EXPECT_EQ(line_.MemoryOf(1, 0x20, 2), (Bytes{0x02, 0x3C}));
   EXPECT_EQ(bit.value(), 1);
   EXPECT_EQ(bit.gate.bit, 3);
 
@@ -214,7 +93,7 @@ TEST_F(TransferPty, ResetReadBitWriteAndBlockReadThroughKpxMain) {
 
   // What the station saw: the reset, then one request per transaction
   // numbered on from 0x40, with the byte counts and addresses of the frames.
-  const std::vector<Request> seen = station.requests();
+  const std::vector<LineEvent> seen = received();
   struct Expect {
     std::uint8_t command, index, count;
     std::uint16_t address;
@@ -228,6 +107,7 @@ TEST_F(TransferPty, ResetReadBitWriteAndBlockReadThroughKpxMain) {
   ASSERT_EQ(seen.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].status, plcsim::FrameStatus::kAccepted);
     EXPECT_EQ(seen[i].station, 1);
     EXPECT_EQ(seen[i].command, want[i].command);
     EXPECT_EQ(seen[i].index, want[i].index);
@@ -235,25 +115,26 @@ TEST_F(TransferPty, ResetReadBitWriteAndBlockReadThroughKpxMain) {
     EXPECT_EQ(seen[i].address, want[i].address);
     EXPECT_EQ(seen[i].data, want[i].data);
   }
-  EXPECT_EQ(station.badFrames(), 0);
+  EXPECT_EQ(line_.BadFrames(), 0u);
   // Nothing failed, nothing was retried.
   EXPECT_EQ(test::logged(), (std::vector<test::Message>{{8, "TAVRO> WarmStart()"}}));
 
   EXPECT_EQ(ch_.call(kpxEndKpx), 0);
-  station.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(TransferPty, SilentStationFailsWithinThreeTimeouts) {
-  ASSERT_EQ(ch_.coldStart(pty_.name.c_str(), 5), 0);  // 50 ms
+  // The station answers its reset, then falls silent for three requests
+  // (resets are out of the faults' reach).
+  plcsim::SimConfig config;
+  config.stations.set(2);
+  config.faults.forced = {{plcsim::Fault::kSilence, 3}};
+  ASSERT_NO_FATAL_FAILURE(serve(config));
+  ASSERT_EQ(ch_.coldStart(line_.portName().c_str(), 5), 0);  // 50 ms
   ASSERT_NE(ch_.state.handle, 0u);
-  {
-    // The station answers its reset, then falls silent.
-    Station station(pty_.master);
-    station.start();
-    std::uint8_t warm = 2;
-    ASSERT_EQ(ch_.call(kpxWarmStart, &warm), 0);
-  }
+  std::uint8_t warm = 2;
+  ASSERT_EQ(ch_.call(kpxWarmStart, &warm), 0);
+  ASSERT_EQ(received().size(), 1u) << "the reset";
   test::logged().clear();
   test::HostGate word(2, 'W', 0x10, -1, 1, "silent");
   const auto t0 = std::chrono::steady_clock::now();
@@ -263,17 +144,20 @@ TEST_F(TransferPty, SilentStationFailsWithinThreeTimeouts) {
   EXPECT_LT(took, std::chrono::milliseconds(2000));
   EXPECT_EQ(test::logged().size(), 7u);
   EXPECT_EQ(test::logged().back().text, "TAVRO> SingleRead(), ret val is 2 for gate 'silent'");
-  // The three requests reached the other side of the line.
-  std::uint8_t got[64];
-  ssize_t total = 0;
-  for (;;) {
-    pollfd pfd{pty_.master, POLLIN, 0};
-    if (poll(&pfd, 1, 50) <= 0) break;
-    const ssize_t n = read(pty_.master, got + total, sizeof got - static_cast<std::size_t>(total));
-    if (n <= 0) break;
-    total += n;
+  // The three requests reached the other side of the line whole (ten bytes:
+  // the count 2 travels stuffed) and went unanswered.
+  const std::vector<LineEvent> seen = received();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const LineEvent& e : seen) {
+    EXPECT_EQ(e.status, plcsim::FrameStatus::kAccepted);
+    EXPECT_EQ(e.station, 2);
+    EXPECT_EQ(e.command, test::kReadCommand);
+    EXPECT_EQ(e.count, 2);
+    EXPECT_EQ(e.address, 0x20);
+    EXPECT_EQ(e.requestBytes, 10u);
+    EXPECT_FALSE(e.replied);
+    EXPECT_EQ(e.fault, plcsim::Fault::kSilence);
   }
-  EXPECT_EQ(total, 3 * 10);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,9 +22,10 @@
 #include "driver/kpx.h"
 #include "platform/platform.h"
 #include "sim_core.h"
-#include "tests/soak/sim_line.h"
 #include "tests/soak/soak_support.h"
 #include "tests/support/harness.h"
+#include "tests/support/pty.h"
+#include "tests/support/sim_line.h"
 
 namespace tavro::soak {
 namespace {
@@ -34,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 using Texts = std::vector<std::string>;
 using test::HostChannel;
 using test::HostGate;
+using test::SimLine;
+using test::Transplant;
 
 constexpr std::uint32_t kTimeout = 5;  // 50 ms
 constexpr double kReplyMs = 50;
@@ -411,11 +413,11 @@ TEST_F(PortFault, FarEndStopsReading) {
 TEST(PosixWrite, WaitsForASlowLineAndGivesUpOnADeadOne) {
   alarm(60);
   const Platform& native = kNativePlatform;
-  int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  char path[64];
-  ASSERT_EQ(ptsname_r(master, path, sizeof path), 0);
-  const PortHandle h = native.openDevice(path);
+  test::Pty pty;
+  ASSERT_TRUE(pty.open());
+  const int master = pty.master();
+  const int slave = pty.slave();
+  const PortHandle h = native.openDevice(pty.path().c_str());
   ASSERT_NE(h, kInvalidHandle);
 
   // Fill the line towards the master with ever smaller writes until it
@@ -464,8 +466,6 @@ TEST(PosixWrite, WaitsForASlowLineAndGivesUpOnADeadOne) {
   EXPECT_GT(ms, kWriteStallMs) << "the line was meant to be slower than the stall limit";
 
   EXPECT_EQ(native.closeDevice(h), 1);
-  close(slave);
-  close(master);
   alarm(0);
 }
 

@@ -62,9 +62,9 @@
 #include "driver/kpx.h"
 #include "platform/platform.h"
 #include "sim_core.h"
-#include "tests/soak/sim_line.h"
 #include "tests/soak/soak_support.h"
 #include "tests/support/harness.h"
+#include "tests/support/sim_line.h"
 
 namespace tavro::soak {
 namespace {
@@ -73,6 +73,10 @@ using Clock = std::chrono::steady_clock;
 using plcsim::Fault;
 using test::HostChannel;
 using test::HostGate;
+using test::CleanConfig;
+using test::LineEvent;
+using test::SimLine;
+using test::Transplant;
 
 constexpr std::uint32_t kTimeout = 5;  // reply timeout, 10 ms units
 constexpr double kReplyMs = kTimeout * 10.0;

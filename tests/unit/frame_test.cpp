@@ -20,20 +20,9 @@ namespace tavro {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::frameSum;
 using test::stuff;
 constexpr std::uint8_t kUnused = 0xEE;
-
-// The checksum written out the long way: rotate left, add, carry back in.
-std::uint8_t referenceChecksum(const std::uint8_t* bytes, std::size_t n) {
-  if (n == 0) return 0;
-  int acc = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int rotated = (acc * 2) % 256 + (acc >= 128 ? 1 : 0);
-    const int sum = rotated + bytes[i];
-    acc = sum > 255 ? sum - 256 + 1 : sum;
-  }
-  return static_cast<std::uint8_t>(acc == 0x02 ? 0xFD : acc);
-}
 
 Bytes unstuff(const std::uint8_t* p, std::size_t n) {
   Bytes out;
@@ -155,12 +144,11 @@ TEST(FrameCoding, ChecksumMatchesTheReferenceOnRandomFrames) {
     Bytes frame(n);
     for (auto& b : frame)
       b = static_cast<std::uint8_t>(random() % 4 == 0 ? 0xFF - random() % 3 : random());
-    ASSERT_EQ(FrameChecksum(frame.data(), static_cast<std::uint8_t>(n)),
-              referenceChecksum(frame.data(), n))
+    ASSERT_EQ(FrameChecksum(frame.data(), static_cast<std::uint8_t>(n)), frameSum(frame))
         << dbl::hex(frame);
   }
   const Bytes ones(255, 0xFF);
-  EXPECT_EQ(FrameChecksum(ones.data(), 255), referenceChecksum(ones.data(), 255));
+  EXPECT_EQ(FrameChecksum(ones.data(), 255), frameSum(ones));
 }
 
 TEST(FrameCoding, RequestIndexCyclesFrom0x40To0x7F) {
@@ -327,7 +315,7 @@ TEST(FrameCoding, AssembleRequestRefusesAFrameThatOverflowsTheSendBuffer) {
     const Bytes wire = channel.frame();
     EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 5), Bytes(plain.begin(), plain.begin() + 5));
     EXPECT_EQ(unstuff(wire.data() + 5, wire.size() - 6), Bytes(plain.begin() + 5, plain.end()));
-    EXPECT_EQ(wire.back(), referenceChecksum(plain.data(), plain.size()));
+    EXPECT_EQ(wire.back(), frameSum(plain));
   }
 }
 
