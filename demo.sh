@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# TAVRO demo: builds the driver and its two tools, starts the station
-# simulator on a pseudo-terminal and drives it with kpxhost, the command-line
-# host: driver information, reads, writes with a read-back, and a short poll.
+# TAVRO demo: installs what a fresh Debian 12 lacks (packages.sh; as another
+# user than root it names the packages and stops), builds the driver and its
+# two tools, starts the station simulator on a pseudo-terminal and drives it
+# with kpxhost, the command-line host: driver information, reads, writes with
+# a read-back, and a short poll.
 #
 #   ./demo.sh            from the top of the repository (or from anywhere)
 #
@@ -60,11 +62,12 @@ trap 'exit 143' TERM
 # ---- 1. Build ---------------------------------------------------------------------
 
 heading "Build the driver, the SYLVEX runtime, kpxhost and plcsim"
-for tool in cmake ninja; do
-  command -v "$tool" >/dev/null ||
-    die "$tool is missing (Debian: apt-get install cmake ninja-build g++ libgtest-dev libcli11-dev)"
-done
+# What a fresh Debian 12 lacks: installed as root, named otherwise.
+if ! "$repo/packages.sh" build; then
+  die "the build needs the packages above"
+fi
 work="$(mktemp -d "${TMPDIR:-/tmp}/tavro-demo.XXXXXX")" || die "cannot make a temporary directory"
+build_started=$SECONDS
 
 show "cmake --preset default"
 if ! (cd "$repo" && cmake --preset default) >"$work/configure.log" 2>&1; then
@@ -87,7 +90,7 @@ if [ "$build_status" -ne 0 ]; then
   grep -E -A12 'FAILED:|error:' "$work/build.log" | head -n 60
   die "the build failed; run the command above to see its whole output"
 fi
-note "  built in $((SECONDS - started)) s: $build/libtavro.so, libsylvex.so, tools/kpxhost/kpxhost, tools/plcsim/plcsim"
+note "  built in $((SECONDS - build_started)) s: $build/libtavro.so, libsylvex.so, tools/kpxhost/kpxhost, tools/plcsim/plcsim"
 if [ ! -x "$kpxhost_bin" ] || [ ! -x "$plcsim_bin" ]; then
   die "kpxhost or plcsim is missing after the build"
 fi

@@ -635,7 +635,10 @@ void Soak::Execute(const Txn& t, bool clean) {
     Fail(t, "a read ran without the reply timeout (longest " + std::to_string(calls.longestTimeoutMs) + " ms)");
   if (calls.worstReadOvershootMs > 100)
     Fail(t, "a read outlasted its timeout by " + std::to_string(calls.worstReadOvershootMs) + " ms");
-  if (calls.worstWriteMs > 100) Fail(t, "a write took " + std::to_string(calls.worstWriteMs) + " ms");
+  // A write hands a frame to a terminal that takes it at once; this catches
+  // one that waits for its timeout (a second). The margin is for a loaded
+  // machine under the sanitizers, where a write was seen to take 114 ms.
+  if (calls.worstWriteMs > 250) Fail(t, "a write took " + std::to_string(calls.worstWriteMs) + " ms");
 
   // The result: on a quiet line without faults exactly the predicted one.
   const bool undisturbed = !faulted && !busyLine;

@@ -196,7 +196,7 @@ def check_layout_guards(c, arch, build_dir):
     if not c.check(f"{arch} compile command of the driver found", command is not None,
                    os.path.join(build_dir, "compile_commands.json")):
         return
-    headers = ["host/records.h", "driver/channel.h"]
+    headers = ["host/records.h", "core/channel.h"]
     expected = {h: guarded_assert_lines(h) for h in headers}
     for h in headers:
         c.check(f"{h} has 32-bit offset checks", len(expected[h]) > 0)
@@ -204,7 +204,7 @@ def check_layout_guards(c, arch, build_dir):
     with tempfile.TemporaryDirectory() as tmp:
         good = os.path.join(tmp, "layout_ok.cpp")
         with open(good, "w") as f:
-            f.write('#include "host/records.h"\n#include "driver/channel.h"\n#include "driver/kpx.h"\n'
+            f.write('#include "host/records.h"\n#include "core/channel.h"\n#include "driver/kpx.h"\n'
                     f"static_assert(sizeof(void*) == {4 if arch == 'x86' else 8});\n"
                     + ("static_assert(sizeof(tavro::ChannelState) == 92);\n" if arch == "x86" else ""))
         r = subprocess.run(command + ["-fsyntax-only", good], capture_output=True, text=True,
@@ -217,7 +217,7 @@ def check_layout_guards(c, arch, build_dir):
         with open(bad, "w") as f:
             f.write("#include <cstddef>\n#include <cstdint>\n#undef offsetof\n"
                     "#define offsetof(type, member) (std::size_t{1} << 20)\n"
-                    '#include "host/records.h"\n#include "driver/channel.h"\n')
+                    '#include "host/records.h"\n#include "core/channel.h"\n')
         r = subprocess.run(command + ["-fsyntax-only", "-fmax-errors=0", bad],
                            capture_output=True, text=True, timeout=120, cwd=build_dir)
         for h in headers:

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # The Windows checks: both cross builds (presets windows-x86 and windows-x64,
 # warnings as errors), the static checks of the DLLs and of kpxhost.exe, and
-# the 64-bit build run under wine64 against the Linux plcsim. The 32-bit build
-# cannot run on this machine (no 32-bit wine): it is checked statically.
+# both builds run against the Linux plcsim: the 64-bit one under wine64, the
+# 32-bit one, which is what hosts load, under 32-bit wine. A machine whose
+# kernel runs no 32-bit programs prints 'windows-x86 run: skipped: <reason>'
+# and checks the 32-bit build statically only.
 #
-# Needs g++-mingw-w64-i686, g++-mingw-w64-x86-64, wine and wine64, and the
-# Linux build of plcsim and kpxhost in build/default (built here if missing).
-# Ends with 'windows: N passed, N failed'; exit status 1 when a check failed.
+# Installs what it needs and the machine lacks (packages.sh windows: mingw-w64,
+# wine64 and wine32:i386), and builds the Linux plcsim and kpxhost in
+# build/default when they are missing.
+# Ends with 'windows: N passed, N failed[, 1 skipped]'; exit status 1 when a
+# check failed.
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
+./packages.sh build windows || exit 1
 
 passed=0
 failed=0
@@ -74,8 +79,34 @@ checker "static checks of the 64-bit build" python3 tests/windows/check_pe.py --
 # Every wait inside is bounded (wineboot, each kpxhost.exe run, plcsim);
 # this bounds the whole.
 checker "the 64-bit build under wine64" timeout -k 10 600 python3 tests/windows/wine_test.py \
-  --build-dir build/windows-x64 --plcsim build/default/tools/plcsim/plcsim \
+  --arch x64 --build-dir build/windows-x64 --plcsim build/default/tools/plcsim/plcsim \
   --linux-kpxhost build/default/tools/kpxhost/kpxhost
 
-echo "windows: $passed passed, $failed failed"
+# Why this machine cannot run the 32-bit build, or nothing when it can: a
+# tiny 32-bit program first (the 32-bit C library's loader, which 32-bit wine
+# brings along), then the 32-bit wine loader itself.
+x86_skip_reason() {
+  local ld=/lib/ld-linux.so.2 wine=/usr/lib/wine/wine out
+  if [ ! -x "$ld" ]; then
+    echo "no 32-bit C library ($ld; Debian: libc6:i386)"
+  elif ! out=$("$ld" --version 2>&1 </dev/null); then
+    echo "this machine does not run 32-bit programs: $ld: ${out##*: }"
+  elif [ ! -x "$wine" ]; then
+    echo "no 32-bit wine ($wine; Debian: wine32:i386)"
+  elif ! out=$(timeout 60 "$wine" --version 2>&1 </dev/null); then
+    echo "32-bit wine does not start: $wine: ${out##*: }"
+  fi
+}
+skipped=0
+reason=$(x86_skip_reason)
+if [ -n "$reason" ]; then
+  echo "windows-x86 run: skipped: $reason"
+  skipped=1
+else
+  checker "the 32-bit build under 32-bit wine" timeout -k 10 600 python3 tests/windows/wine_test.py \
+    --arch x86 --build-dir build/windows-x86 --plcsim build/default/tools/plcsim/plcsim \
+    --linux-kpxhost build/default/tools/kpxhost/kpxhost
+fi
+
+echo "windows: $passed passed, $failed failed$([ $skipped -eq 0 ] || echo ", $skipped skipped")"
 [ "$failed" -eq 0 ]

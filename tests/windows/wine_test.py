@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
-"""The 64-bit Windows build end to end under wine64: kpxhost.exe loads
-TAVRO.dll and SYLVEX.dll from its own folder and talks, through the Win32
-serial calls, to the Linux PLC simulator on a pseudo-terminal that the wine
-prefix maps as COM5 (and COM12, reached as \\\\.\\COM12).
+"""A Windows build end to end under wine: kpxhost.exe loads TAVRO.dll and
+SYLVEX.dll from its own folder and talks, through the Win32 serial calls, to
+the Linux PLC simulator on a pseudo-terminal that the wine prefix maps as
+COM5 (and COM12, reached as \\\\.\\COM12). The 64-bit build runs under
+wine64, the 32-bit one under 32-bit wine in a 32-bit prefix, as on a 32-bit
+Windows.
 
-    wine_test.py --build-dir build/windows-x64 --plcsim PATH [--linux-kpxhost PATH]
+    wine_test.py [--arch x86|x64] --build-dir build/windows-x64 --plcsim PATH [--linux-kpxhost PATH]
 
 With --linux-kpxhost every step also runs against the Linux build on a fresh
 simulator, and the two must agree on exit status, output and the driver's
 messages.
 
 Prints one line per check and ends with 'N passed, N failed'; exit status 1
-when a check failed, 77 when wine64 is missing.
+when a check failed, 77 when the build's wine is missing.
 """
 
 import argparse
@@ -36,8 +38,21 @@ LINE = ["--timeout", "20"]
 
 
 
-def find_wine64():
-    for candidate in (os.environ.get("WINE64"), shutil.which("wine64"), "/usr/lib/wine/wine64"):
+# Per build: the wine loader (an environment variable may name another), the
+# prefix's architecture, the name the checks go by, and the size of the
+# driver's channel block with the build's pointers.
+ARCHES = {
+    "x64": {"loader": ("WINE64", "wine64", "/usr/lib/wine/wine64"), "winearch": "win64",
+            "label": "wine64", "state_size": 112},
+    # /usr/bin/wine would pick the 32-bit loader too, but only when it is there.
+    "x86": {"loader": ("WINE32", None, "/usr/lib/wine/wine"), "winearch": "win32",
+            "label": "wine32", "state_size": 92},
+}
+
+
+def find_wine(arch):
+    variable, name, path = ARCHES[arch]["loader"]
+    for candidate in (os.environ.get(variable), name and shutil.which(name), path):
         if candidate and os.access(candidate, os.X_OK):
             return candidate
     return None
@@ -109,14 +124,16 @@ def split_rts_messages(err):
     return rest, paired, len(rts) // 2
 
 
-def comparable(lines):
+def comparable(lines, state_size=True):
     """Messages and output without what differs between two runs of the
-    same program: the build time, the handle's number, the driver's path."""
+    same program: the build time, the handle's number, the driver's path,
+    and (state_size False: a build with other pointers) the channel block's
+    size, which info_checks verifies on its own."""
     out = []
     for line in lines:
         line = re.sub(r"version compiled on .*", "version compiled on ...", line)
         line = re.sub(r"OpenCom\(\) File handle \d+", "OpenCom() File handle N", line)
-        if line.startswith("driver: "):
+        if line.startswith("driver: ") or (not state_size and line.startswith("state size: ")):
             continue
         out.append(line)
     return out
@@ -244,17 +261,18 @@ SCENARIOS = [
 
 
 class Wine:
-    def __init__(self, wine64, prefix, host_dir):
-        self.wine64 = wine64
+    def __init__(self, loader, arch, prefix, host_dir):
+        self.loader = loader
+        self.label = ARCHES[arch]["label"]
         self.host_dir = host_dir
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=ARCHES[arch]["winearch"],
+                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("DISPLAY", None)
         self.prefix = prefix
 
     def boot(self):
         try:
-            r = subprocess.run([self.wine64, "wineboot", "--init"], capture_output=True, text=True,
+            r = subprocess.run([self.loader, "wineboot", "--init"], capture_output=True, text=True,
                                timeout=WINEBOOT_TIMEOUT, env=self.env, stdin=subprocess.DEVNULL)
             return r.returncode == 0 and os.path.isdir(os.path.join(self.prefix, "dosdevices")), \
                 r.stderr[-2000:]
@@ -265,7 +283,7 @@ class Wine:
         return os.path.join(self.prefix, "dosdevices", name.lower())
 
     def kpxhost(self, args):
-        return run([self.wine64, "kpxhost.exe"] + args, env=self.env, cwd=self.host_dir)
+        return run([self.loader, "kpxhost.exe"] + args, env=self.env, cwd=self.host_dir)
 
     def shutdown(self):
         server = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
@@ -321,7 +339,7 @@ def run_scenario_on_wine(c, wine, plcsim, scenario, tmp):
                 detail += f"\nmissing messages {missing}"
             if unwanted:
                 detail += f"\nunexpected messages {unwanted}"
-            c.check(f"wine64 {scenario['name']}: {s['name']}", ok, detail)
+            c.check(f"{wine.label} {scenario['name']}: {s['name']}", ok, detail)
             results.append((r, err))
     finally:
         sim.stop()
@@ -348,20 +366,28 @@ def run_scenario_on_linux(linux_kpxhost, plcsim, scenario, tmp):
     return results
 
 
-def info_checks(c, wine):
+def info_checks(c, wine, state_size):
     r = wine.kpxhost(["info"])
     out = r.out
-    c.check("wine64 info: the driver's name, banner, state size and constants",
+    c.check(f"{wine.label} info: the driver's name, banner, state size and constants",
             r.status == 0 and "name: Station Link" in out
             and "║  TAVRO :  STATION LINK MASTER, PLC STATIONS 01 TO 15 (32 bit) ║" in out
             # 92 bytes with 4-byte pointers; the 64-bit block is wider.
-            and "state size: 112 bytes" in out and "constants: 70 4 1" in out
+            and f"state size: {state_size} bytes" in out and "constants: 70 4 1" in out
             and any(line.startswith("driver: ") and line.endswith("\\TAVRO.dll") for line in out),
             "\n".join(out + r.err))
 
 
+def elf_pointer_bytes(path):
+    """4 or 8: the pointer size of a Linux program, from its ELF class."""
+    with open(path, "rb") as f:
+        header = f.read(5)
+    return {1: 4, 2: 8}.get(header[4]) if header[:4] == b"\x7fELF" else None
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--arch", choices=sorted(ARCHES), default="x64")
     p.add_argument("--build-dir", required=True)
     p.add_argument("--plcsim", required=True)
     p.add_argument("--linux-kpxhost")
@@ -370,11 +396,16 @@ def main():
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
 
-    wine64 = find_wine64()
-    if wine64 is None:
-        print("wine64 not found: skipped")
+    arch = ARCHES[args.arch]
+    loader = find_wine(args.arch)
+    if loader is None:
+        print(f"{arch['label']} not found: skipped")
         print("0 passed, 0 failed, 1 skipped")
         return 77
+    # The Linux host's channel block has its own size when its pointers are
+    # not the build's: info_checks verifies the build's alone then.
+    same_width = bool(args.linux_kpxhost) and \
+        elf_pointer_bytes(args.linux_kpxhost) == (4 if args.arch == "x86" else 8)
 
     c = Checks()
     with tempfile.TemporaryDirectory(prefix="tavro-wine-") as tmp:
@@ -383,15 +414,15 @@ def main():
         os.mkdir(host_dir)
         for f in ("TAVRO.dll", "SYLVEX.dll", os.path.join("tools", "kpxhost", "kpxhost.exe")):
             shutil.copy(os.path.join(args.build_dir, f), host_dir)
-        wine = Wine(wine64, os.path.join(tmp, "prefix"), host_dir)
+        wine = Wine(loader, args.arch, os.path.join(tmp, "prefix"), host_dir)
         try:
             started = time.monotonic()
             ok, detail = wine.boot()
-            if not c.check(f"wineboot made the prefix ({time.monotonic() - started:.0f} s)", ok,
+            if not c.check(f"{wine.label}: wineboot made the prefix ({time.monotonic() - started:.0f} s)", ok,
                            detail):
                 print(f"{c.passed} passed, {c.failed} failed")
                 return 1
-            info_checks(c, wine)
+            info_checks(c, wine, arch["state_size"])
             for scenario in SCENARIOS:
                 try:
                     on_wine = run_scenario_on_wine(c, wine, args.plcsim, scenario, tmp)
@@ -402,11 +433,12 @@ def main():
                     c.check(f"scenario {scenario['name']} ran", False, str(e))
                     continue
                 for s, (r, err), l in zip(scenario["steps"], on_wine, on_linux):
-                    same = (r.status == l.status and comparable(r.out) == comparable(l.out)
+                    same = (r.status == l.status
+                            and comparable(r.out, same_width) == comparable(l.out, same_width)
                             and comparable(err) == comparable(l.err))
-                    c.check(f"same as on Linux: {scenario['name']}: {s['name']}", same,
-                            "wine64: status %d\n%s\n%s\nLinux: status %d\n%s\n%s" % (
-                                r.status, "\n".join(r.out), "\n".join(err),
+                    c.check(f"{wine.label} same as on Linux: {scenario['name']}: {s['name']}", same,
+                            "%s: status %d\n%s\n%s\nLinux: status %d\n%s\n%s" % (
+                                wine.label, r.status, "\n".join(r.out), "\n".join(err),
                                 l.status, "\n".join(l.out), "\n".join(l.err)))
         finally:
             wine.shutdown()
