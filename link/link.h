@@ -38,9 +38,6 @@ void WaitIfg(ChannelState* channel);
 // mode also the failed port read's 7.
 std::uint16_t Receive(ChannelState* channel, std::uint8_t* dest, std::uint16_t count, std::uint8_t mode,
                       std::uint16_t* got);
-// The reading half of Receive, without the unstuffing.
-std::uint16_t ReceiveRaw(ChannelState* channel, std::uint8_t* dest, std::uint16_t count, std::uint8_t mode,
-                         std::uint16_t* got);
 // Receive in fixed mode, ended at the latest at the tick deadlineMs.
 std::uint16_t ReceiveBy(ChannelState* channel, std::uint8_t* dest, std::uint16_t count, std::uint32_t deadlineMs,
                         std::uint16_t* got);

@@ -219,8 +219,7 @@ std::uint16_t unstuff(const ChannelState* channel, std::uint8_t* buf, std::uint1
   return 0;
 }
 
-}  // namespace
-
+// The reading half of Receive, without the unstuffing.
 std::uint16_t ReceiveRaw(ChannelState* channel, std::uint8_t* dest, std::uint16_t count, std::uint8_t mode,
                          std::uint16_t* got) {
   std::uint16_t code;
@@ -233,6 +232,8 @@ std::uint16_t ReceiveRaw(ChannelState* channel, std::uint8_t* dest, std::uint16_
   channel->rxLen = *got;
   return code;
 }
+
+}  // namespace
 
 std::uint16_t Receive(ChannelState* channel, std::uint8_t* dest, std::uint16_t count, std::uint8_t mode,
                       std::uint16_t* got) {

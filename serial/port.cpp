@@ -41,8 +41,9 @@ int ComOpen(const char* name, const LineSettings& params, std::uint16_t comFlags
     return kPortNoSettings;
   }
   // Writes get a limit too: a port that stops taking bytes (a virtual COM
-  // port whose far end hung) must not hold the host's thread for ever.
-  const CommTimeouts timeouts{0, 0, kOpenReadTimeoutMs, WriteMsPerByte(params), kWriteTimeoutMs};
+  // port whose far end hung) must not hold the host's thread for ever: a
+  // second beyond one character's time for each byte.
+  const CommTimeouts timeouts{0, 0, kOpenReadTimeoutMs, LineTimeMs(params, 1), kWriteTimeoutMs};
   if (!p.setCommTimeouts(h, &timeouts)) {
     p.closeDevice(h);
     return kPortOpenFailed;
@@ -86,8 +87,6 @@ std::uint32_t LineTimeMs(const LineSettings& params, std::uint32_t bytes) {
   const std::uint64_t us = std::uint64_t{CharTimeUs(params)} * bytes;
   return static_cast<std::uint32_t>((us + 999u) / 1000u);
 }
-
-std::uint32_t WriteMsPerByte(const LineSettings& params) { return LineTimeMs(params, 1); }
 
 std::uint32_t ComSetReadTimeoutMs(PortHandle handle, std::uint32_t ms) {
   const Platform& p = platform();

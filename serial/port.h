@@ -24,8 +24,6 @@ inline constexpr std::uint32_t kWriteTimeoutMs = 1000;
 std::uint32_t CharTimeUs(const LineSettings& params);
 // Milliseconds that bytes characters take on the line, rounded up.
 std::uint32_t LineTimeMs(const LineSettings& params, std::uint32_t bytes);
-// The write timeout's allowance per byte: one character's time, rounded up.
-std::uint32_t WriteMsPerByte(const LineSettings& params);
 
 // Sets the DTR and RTS modes of a DCB from a line-control selection.
 void ApplyLineControl(CommState& dcb, std::uint16_t comFlags);
