@@ -332,10 +332,10 @@ TEST_F(PortFault, LateAcknowledgementDoesNotCompleteTheNextWrite) {
   // An attempt of a write waits a reply timeout for the 0x06 and another one
   // for a reply header, so the second attempt goes out about 115 ms after
   // the first: its wait takes the first attempt's 0x06 at 160 ms, and its
-  // own comes 70 ms after it went out, some 25 ms after the write ended and
-  // as long before the channel stops waiting out late input (one reply
-  // timeout after the write), so that a loaded machine cannot move it past.
-  a.DelayReplies({160, 70});
+  // own comes 50 ms after it went out, just after the first, and well before
+  // the channel stops waiting out late input (one reply timeout after the
+  // write), so that a loaded machine cannot move it past that.
+  a.DelayReplies({160, 50});
   HostGate first(1, 'W', 20, -1, 1, "pf");
   first.setValue(0x1234);
   ASSERT_EQ(call(kpxSingleWrite, &first.gate), 0) << DumpMessages();
