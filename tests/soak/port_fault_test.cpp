@@ -305,7 +305,11 @@ TEST_F(PortFault, LateAnswerIsNotTakenForTheNextRequest) {
   ASSERT_EQ(ch.coldStart(a.portName().c_str(), kTimeout), 0);
   expectGoodRead();
 
-  a.DelayReplies(3, 250);
+  // The three attempts go out about 65 ms apart and take about 200 ms in
+  // all; their answers come together some 360 ms after the first one, well
+  // after the read gave up even on a loaded machine, and while the next
+  // read is waiting.
+  a.DelayReplies({360, 295, 230});
   HostGate first(1, 'W', 5, -1, 1, "pf");
   EXPECT_EQ(read(first), 2) << DumpMessages();
   HostGate second(1, 'W', 50, -1, 1, "pf");
