@@ -59,11 +59,11 @@ void discardLateInput(ChannelState* channel) {
   ComSetReadTimeoutMs(channel->handle, full);
 }
 
-// Reads one byte, at the latest by the deadline: the port's timeout is cut
-// to what is left when that is less than the reply timeout. *cut records
-// that the timeout must be put back.
-int readByteBy(ChannelState* channel, std::uint8_t* byte, std::uint32_t deadlineMs, bool* cut,
-               bool* expired) {
+// Reads up to count bytes (at least one), at the latest by the deadline:
+// the port's timeout is cut to what is left when that is less than the
+// reply timeout. *cut records that the timeout must be put back.
+int readBy(ChannelState* channel, std::uint8_t* dest, std::uint16_t count, std::uint32_t deadlineMs,
+           bool* cut, bool* expired, std::uint32_t* got) {
   const std::int32_t left = msUntil(deadlineMs);
   if (left <= 0) {
     *expired = true;
@@ -73,7 +73,7 @@ int readByteBy(ChannelState* channel, std::uint8_t* byte, std::uint32_t deadline
     ComSetReadTimeoutMs(channel->handle, static_cast<std::uint32_t>(left));
     *cut = true;
   }
-  const int code = ComRead(channel->handle, byte, 1, nullptr);
+  const int code = ComRead(channel->handle, dest, count, got);
   if (code != 0 && *cut && msUntil(deadlineMs) <= 0) *expired = true;
   return code;
 }
@@ -168,15 +168,27 @@ std::uint16_t receiveStuffed(ChannelState* channel, std::uint8_t* store, std::ui
   std::uint16_t kept = 0;
   std::uint16_t plain = 0;
   std::uint16_t code = 0;
+  std::uint8_t scratch[64];
+  // Every raw byte but a stuffed 0x02 is one unstuffed byte (the 0x00 after
+  // the 0x02 counts for it), so at least expected - plain raw bytes are
+  // still to come: that many are asked for at once, and the reading never
+  // goes past the end of the part. Past it (a part announced empty), bytes
+  // are read one at a time.
   for (;;) {
-    std::uint8_t b = 0;
-    std::uint8_t* at = store != nullptr ? store + kept : &b;
-    code = static_cast<std::uint16_t>(readByteBy(channel, at, deadline, &cut, &expired));
+    std::uint16_t run = expected > plain ? static_cast<std::uint16_t>(expected - plain) : 1;
+    std::uint8_t* at = scratch;
+    if (store != nullptr) {
+      at = store + kept;
+      if (run > room - kept) run = static_cast<std::uint16_t>(room - kept);
+    } else if (run > sizeof scratch) {
+      run = sizeof scratch;
+    }
+    std::uint32_t got = 0;
+    code = static_cast<std::uint16_t>(readBy(channel, at, run, deadline, &cut, &expired, &got));
     if (code != 0) break;
-    // Since the 0x00 after a stuffed 0x02 is counted and the 0x02 is not,
-    // this counts the unstuffed bytes.
-    if (*at != kStx) ++plain;
-    if (store != nullptr) ++kept;
+    for (std::uint32_t i = 0; i < got; ++i)
+      if (at[i] != kStx) ++plain;
+    if (store != nullptr) kept = static_cast<std::uint16_t>(kept + got);
     if (plain == expected) break;
     if (store != nullptr && kept >= room) break;  // the buffer is full
   }

@@ -27,6 +27,22 @@
 // Handles are numbers from a counter, never reused while the process runs:
 // a handle that was closed, or never given out, fails every call cleanly.
 //
+// Each handle keeps a small input buffer: a read is served from it, and
+// when it needs more it takes everything that has arrived in one system
+// call. The driver asks for one byte at a time where its logic does; those
+// reads cost no system call while the buffer has bytes.
+//
+// No lock is held across a system call that can block. The table lock
+// guards only which slot holds which handle and how many calls are using
+// it; each handle's own lock guards its settings, error state and buffer,
+// and is held only around memory and non-blocking calls (read() and
+// FIONREAD on a descriptor opened O_NONBLOCK, TIOCGICOUNT). The calls that
+// can wait (open, termios and modem-line ioctls, which on a USB adapter
+// are control transfers that a wedged device holds for seconds; poll,
+// nanosleep, the drain) run with no lock, so one channel's port never
+// holds up another's. A handle closed while another thread's call is still
+// using it is released by that call when it ends.
+//
 // This file holds the table of open handles and the table's functions; the
 // rest of the platform is beside it:
 //   posix_names.cpp     port names to device paths;
@@ -49,6 +65,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "platform/crt_slots.h"
@@ -73,8 +90,18 @@ namespace {
 
 // ---- Open handles ---------------------------------------------------------------
 
+// What arrives on a line is taken from the system in blocks of up to this
+// many bytes: the longest answer of a station, stuffed, fits twice.
+constexpr std::uint32_t kInputBuffer = 1024;
+
 struct Port {
-  PortHandle id = 0;  // 0: a free slot
+  // Guarded by tableLock.
+  PortHandle id = 0;     // 0: no handle (a free slot, or one being closed)
+  bool taken = false;    // the slot holds a descriptor
+  int users = 0;         // calls under way on the handle
+  bool closing = false;  // closed while in use: the last call releases it
+
+  // Set when the handle is opened, fixed while it is open.
   int fd = -1;
   bool tty = false;
   bool excl = false;  // TIOCEXCL set by us, cleared again on close
@@ -84,6 +111,9 @@ struct Port {
   bool virtualLine = false;
   // The null device or a plain file: what is written is gone at once.
   bool sink = false;
+
+  // Guarded by lock.
+  std::mutex lock;
   CommTimeouts timeouts{};
   CommState kept{};  // the last settings given, for fields termios lacks
   // Settings with parity: the terminal marks bytes received with an error,
@@ -97,6 +127,14 @@ struct Port {
   bool counters = false;
   serial_icounter_struct counted{};
 #endif
+  // When bytes last came in (nowNs): a reply is streaming in.
+  std::uint64_t lastInputNs = 0;
+  // Received bytes not yet read: in[inStart, inEnd), unmarked.
+  std::uint32_t inStart = 0;
+  std::uint32_t inEnd = 0;
+  unsigned char in[kInputBuffer];
+
+  std::uint32_t buffered() const { return inEnd - inStart; }
 };
 
 constexpr int kMaxPorts = 256;
@@ -113,13 +151,64 @@ Port* findPort(PortHandle h) {
   return nullptr;
 }
 
-bool copyPort(PortHandle h, Port& out) {
+// Gives the descriptor of a slot back to the system and frees the slot.
+// Called by whoever ends the slot's last use, without the table lock.
+void releaseSlot(Port& p) {
+  const int fd = p.fd;
+  const bool excl = p.excl;
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.timeouts = CommTimeouts{};
+    p.kept = CommState{};
+    p.marks = false;
+    p.unmark = Unmarker{};
+    p.errors = 0;
+    p.lastError = 0;
+#if TAVRO_ICOUNT
+    p.counters = false;
+#endif
+    p.inStart = p.inEnd = 0;
+  }
+  if (excl) (void)ioctl(fd, TIOCNXCL);
+  // On Linux and the BSDs the descriptor is released even when close() is
+  // interrupted; retrying could close a descriptor opened meanwhile.
+  (void)close(fd);
   std::lock_guard<std::mutex> guard(tableLock);
-  const Port* p = findPort(h);
-  if (!p) return false;
-  out = *p;
-  return true;
+  p.fd = -1;
+  p.tty = p.excl = p.virtualLine = p.sink = false;
+  p.closing = false;
+  p.taken = false;
 }
+
+// A call's use of an open handle: the slot stays the handle's (and its
+// descriptor open) until the use ends, even when another thread closes the
+// handle meanwhile.
+class Use {
+ public:
+  explicit Use(PortHandle h) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    port_ = findPort(h);
+    if (port_) ++port_->users;
+  }
+  ~Use() {
+    if (!port_) return;
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> guard(tableLock);
+      last = --port_->users == 0 && port_->closing;
+    }
+    if (last) releaseSlot(*port_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  Port* operator->() const { return port_; }
+  Port& operator*() const { return *port_; }
+  explicit operator bool() const { return port_ != nullptr; }
+
+ private:
+  Port* port_;
+};
 
 // ---- Modem lines ------------------------------------------------------------------
 
@@ -142,12 +231,16 @@ bool driveModemLines(int fd, int setBits, int clearBits) {
 // A real serial port counts the errors its receiver saw; overruns are known
 // only from there, as the terminal marks no byte for them. Counting starts
 // when parity is set, where errors are asked for: without parity no call
-// costs a system call more.
+// costs a system call more. The counts are read from the driver's memory
+// (TIOCGICOUNT never waits on the device).
+
+// Where counting starts. Call with the port's lock held.
 void startCounting(Port& p) {
   p.counters = ioctl(p.fd, TIOCGICOUNT, &p.counted) == 0;
 }
 
-// The kinds of error counted since the last call.
+// The kinds of error counted since the last call. Call with the port's lock
+// held.
 std::uint32_t countedErrors(Port& p) {
   if (!p.marks || !p.counters) return 0;
   serial_icounter_struct now{};
@@ -213,16 +306,17 @@ void closeFd(int fd) {
 thread_local int lastOpenError = 0;
 
 // Keeps why a call on h failed, where lastError can find it.
-void noteError(PortHandle h, int error) {
-  std::lock_guard<std::mutex> guard(tableLock);
-  if (Port* p = findPort(h)) p->lastError = error != 0 ? error : EIO;
+void noteError(Port& p, int error) {
+  std::lock_guard<std::mutex> guard(p.lock);
+  p.lastError = error != 0 ? error : EIO;
 }
 
 int posixLastError(PortHandle h) {
   if (h == kInvalidHandle) return lastOpenError;
-  std::lock_guard<std::mutex> guard(tableLock);
-  const Port* p = findPort(h);
-  return p ? p->lastError : EBADF;
+  Use p(h);
+  if (!p) return EBADF;
+  std::lock_guard<std::mutex> guard(p->lock);
+  return p->lastError;
 }
 
 // A failed open: its reason kept, the descriptor (if any) closed.
@@ -279,10 +373,13 @@ PortHandle posixOpen(const char* name) {
     }
   }
 
+  bool virtualLine = false;
+  const CommState initial = initialState(fd, tty, virtualLine);
+
   std::lock_guard<std::mutex> guard(tableLock);
   Port* slot = nullptr;
   for (Port& p : ports)
-    if (p.id == 0) {
+    if (!p.taken) {
       slot = &p;
       break;
     }
@@ -293,39 +390,48 @@ PortHandle posixOpen(const char* name) {
   do {
     ++lastId;
   } while (lastId == 0 || lastId == kInvalidHandle || findPort(lastId));
-  slot->id = lastId;
+  // The slot is free: nobody else looks at its fields until it has an id.
+  slot->taken = true;
   slot->fd = fd;
   slot->tty = tty;
   slot->excl = excl;
+  slot->virtualLine = virtualLine;
   slot->sink = nullDevice || S_ISREG(st.st_mode);
-  slot->timeouts = CommTimeouts{};
-  slot->kept = initialState(fd, tty, slot->virtualLine);
+  slot->kept = initial;
+  slot->id = lastId;
   return slot->id;
 }
 
+// The handle is gone at once; its descriptor is closed now, or by the last
+// call still using it when that ends.
 int posixClose(PortHandle h) {
-  Port p;
+  Port* slot = nullptr;
   {
     std::lock_guard<std::mutex> guard(tableLock);
-    Port* slot = findPort(h);
+    slot = findPort(h);
     if (!slot) return 0;
-    p = *slot;
-    *slot = Port{};
+    slot->id = 0;
+    if (slot->users > 0) {
+      slot->closing = true;
+      return 1;
+    }
   }
-  if (p.excl) (void)ioctl(p.fd, TIOCNXCL);
-  closeFd(p.fd);
+  releaseSlot(*slot);
   return 1;
 }
 
 int posixGetState(PortHandle h, CommState* state) {
   if (!state) return 0;
-  std::lock_guard<std::mutex> guard(tableLock);
-  const Port* p = findPort(h);
+  Use p(h);
   if (!p || !p->tty) return 0;
   Tio t{};
   if (!getTio(p->fd, t)) return 0;
 
-  CommState s = p->kept;
+  CommState s;
+  {
+    std::lock_guard<std::mutex> guard(p->lock);
+    s = p->kept;
+  }
   if (p->virtualLine)
     s.baudRate = tioRate(t);
   else
@@ -402,8 +508,8 @@ int posixSetState(PortHandle h, const CommState* state) {
   const bool ctsFlow = s.fOutxCtsFlow || s.fRtsControl == kRtsHandshake;
   if (ctsFlow && !CRTSCTS) return 0;
 
-  std::lock_guard<std::mutex> guard(tableLock);
-  Port* p = findPort(h);
+  // termios and the modem lines may wait on the device: no lock is held.
+  Use p(h);
   if (!p || !p->tty) return 0;
   Tio old{};
   if (!getTio(p->fd, old)) return 0;
@@ -449,6 +555,7 @@ int posixSetState(PortHandle h, const CommState* state) {
     (void)setTio(p->fd, old);
     return 0;
   }
+  std::lock_guard<std::mutex> guard(p->lock);
   p->kept = s;
   const bool marks = (now.c_iflag & PARMRK) != 0;
   // The start of a sequence left from marking that has been switched off
@@ -461,42 +568,42 @@ int posixSetState(PortHandle h, const CommState* state) {
 
 int posixGetTimeouts(PortHandle h, CommTimeouts* timeouts) {
   if (!timeouts) return 0;
-  std::lock_guard<std::mutex> guard(tableLock);
-  const Port* p = findPort(h);
+  Use p(h);
   if (!p) return 0;
+  std::lock_guard<std::mutex> guard(p->lock);
   *timeouts = p->timeouts;
   return 1;
 }
 
 int posixSetTimeouts(PortHandle h, const CommTimeouts* timeouts) {
   if (!timeouts) return 0;
-  std::lock_guard<std::mutex> guard(tableLock);
-  Port* p = findPort(h);
+  Use p(h);
   if (!p) return 0;
+  std::lock_guard<std::mutex> guard(p->lock);
   p->timeouts = *timeouts;
   return 1;
 }
 
 int posixSetup(PortHandle h, std::uint32_t, std::uint32_t) {
-  std::lock_guard<std::mutex> guard(tableLock);
-  return findPort(h) ? 1 : 0;
+  Use p(h);
+  return p ? 1 : 0;
 }
 
 // Reports the errors that reads latched and those the device counted since
-// the last call. A call that asks for neither the errors nor the queue
-// (Send makes one after every write) costs a terminal no system call,
-// unless the device counts its errors (a real port, with parity).
+// the last call, and counts the buffered bytes as waiting input. A call
+// that asks for neither the errors nor the queue (Send makes one after every
+// write) costs a terminal no system call, unless the device counts its
+// errors (a real port, with parity).
 int posixClearError(PortHandle h, std::uint32_t* errors, std::uint32_t* inQueue) {
-  // FIONREAD, TIOCGICOUNT: answered at once, so the table lock is held.
-  std::lock_guard<std::mutex> guard(tableLock);
-  Port* p = findPort(h);
+  Use p(h);
   if (!p) return 0;
+  std::lock_guard<std::mutex> guard(p->lock);
   std::uint32_t waiting = 0;
   if (inQueue || !p->tty) {
     int n = 0;
     if (ioctl(p->fd, FIONREAD, &n) != 0) return 0;
     // Bytes of a marking sequence held back count as waiting.
-    waiting = (n > 0 ? static_cast<std::uint32_t>(n) : 0) + p->unmark.held;
+    waiting = (n > 0 ? static_cast<std::uint32_t>(n) : 0) + p->unmark.held + p->buffered();
   }
   const std::uint32_t latched = p->errors | countedErrors(*p);
   p->errors = 0;
@@ -506,16 +613,48 @@ int posixClearError(PortHandle h, std::uint32_t* errors, std::uint32_t* inQueue)
 }
 
 constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
+// What a reader may lose between two reads of one reply (its own work, a
+// scheduler's tick) and still count the reply as streaming in.
+constexpr std::uint64_t kStreamSlackNs = 1000000;
 
-// A read works on a copy of its handle's record, so that the table is not
-// locked while it waits: what it changed is put back at its end, unless
-// the handle was closed or its marking switched off meanwhile.
-void keepMarkState(PortHandle h, const Unmarker& unmark, std::uint32_t errors) {
-  std::lock_guard<std::mutex> guard(tableLock);
-  Port* p = findPort(h);
-  if (!p || !p->marks) return;
-  p->unmark = unmark;
-  p->errors |= errors;
+// Moves up to count buffered bytes to out; returns how many. Call with the
+// port's lock held.
+std::uint32_t takeBuffered(Port& p, unsigned char* out, std::uint32_t count) {
+  std::uint32_t k = p.buffered();
+  if (k > count) k = count;
+  if (k == 0) return 0;
+  std::memcpy(out, p.in + p.inStart, k);
+  p.inStart += k;
+  if (p.inStart == p.inEnd) p.inStart = p.inEnd = 0;
+  return k;
+}
+
+// What one look at the descriptor found.
+enum class Fill { kBytes, kNothing, kEnd, kFailed };
+
+// Takes everything that has arrived (up to the buffer's size) in one read of
+// the non-blocking descriptor, unmarked, into the buffer when it is empty.
+// full tells that the read filled the whole buffer: more may be waiting.
+// (Marks may leave nothing of what was read.)
+Fill fillBuffer(Port& p, bool& full, int& error) {
+  std::lock_guard<std::mutex> guard(p.lock);
+  full = false;
+  if (p.buffered() != 0) return Fill::kBytes;  // another call on the handle filled it
+  const ssize_t r = read(p.fd, p.in, sizeof p.in);
+  if (r > 0) {
+    full = static_cast<std::size_t>(r) == sizeof p.in;
+    auto n = static_cast<std::uint32_t>(r);
+    if (p.marks) n = p.unmark.take(p.in, n, p.errors);
+    p.inStart = 0;
+    p.inEnd = n;
+    if (n == 0) return Fill::kNothing;
+    p.lastInputNs = nowNs();
+    return Fill::kBytes;
+  }
+  if (r == 0) return p.tty ? Fill::kNothing : Fill::kEnd;  // end of a file
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Fill::kNothing;
+  error = errno;
+  return Fill::kFailed;
 }
 
 // Reads under the Win32 rules:
@@ -533,18 +672,32 @@ void keepMarkState(PortHandle h, const Unmarker& unmark, std::uint32_t errors) {
 // with nothing read, is a failure.
 int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* got) {
   if (got) *got = 0;
-  Port p;
-  if (!copyPort(h, p)) return 0;
+  Use p(h);
+  if (!p) return 0;
   if (count == 0) return 1;
   if (!buffer) return 0;
   auto* out = static_cast<unsigned char*>(buffer);
 
-  const CommTimeouts& t = p.timeouts;
+  CommTimeouts t;
+  std::uint64_t byteNs;
+  std::uint64_t lastInput;
+  std::uint32_t n;
+  {
+    std::lock_guard<std::mutex> guard(p->lock);
+    t = p->timeouts;
+    byteNs = byteTimeNs(p->kept);
+    lastInput = p->lastInputNs;
+    n = takeBuffered(*p, out, count);
+  }
   const bool immediate = t.readIntervalTimeout == kMaxDword && t.readTotalTimeoutMultiplier == 0 &&
                          t.readTotalTimeoutConstant == 0;
   const bool anyByte = t.readIntervalTimeout == kMaxDword &&
                        t.readTotalTimeoutMultiplier == kMaxDword &&
                        t.readTotalTimeoutConstant != 0 && t.readTotalTimeoutConstant != kMaxDword;
+  if (n == count || (anyByte && n > 0)) {
+    if (got) *got = n;
+    return 1;
+  }
   const std::uint64_t totalMs =
       anyByte ? t.readTotalTimeoutConstant
               : std::uint64_t{t.readTotalTimeoutMultiplier} * count + t.readTotalTimeoutConstant;
@@ -555,58 +708,70 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
   const std::uint64_t start = nowNs();
   const std::uint64_t deadline = immediate ? start : totalMs ? start + msToNs(totalMs) : kNever;
 
-  std::uint32_t n = 0;
-  std::uint32_t errors = 0;
-  std::uint64_t lastByte = 0;
+  std::uint64_t lastByte = n > 0 ? start : 0;
+  // Bytes came in a moment ago, so a reply is under way: the next ones are
+  // on the wire already.
+  bool streaming = n > 0 || (lastInput != 0 && start - lastInput < 2 * byteNs + kStreamSlackNs);
   bool hungUp = false;
   bool failed = false;
   int error = 0;
+  // Whether the descriptor is worth a read before waiting: a read that
+  // returns at once always looks; one that may wait asks poll() first
+  // (which answers at once when input is there), except after a nap that
+  // let the rest of a reply come in.
+  bool look = immediate;
   for (;;) {
-    const std::uint32_t asked = count - n;
-    const ssize_t r = read(p.fd, out + n, asked);
-    if (r > 0) {
-      const auto raw = static_cast<std::uint32_t>(r);
-      n += p.marks ? p.unmark.take(out + n, raw, errors) : raw;
-      if (n == count || (anyByte && n > 0)) break;
-      if (intervalNs) lastByte = nowNs();
-      // Marks took some of the room: more may be waiting already. Look
-      // again while there is time (all that is there, for a read that
-      // returns at once).
-      if (raw == asked && (immediate || deadline == kNever || nowNs() < deadline)) continue;
-    } else if (r == 0 && !p.tty) {
-      break;  // end of file: the null device, a plain file
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      failed = n == 0;
-      error = errno;
-      break;
-    } else if (hungUp) {
-      // Nothing left to read on a line that poll() reported hung up.
-      failed = n == 0;
-      error = EIO;
-      break;
+    if (look) {
+      bool full = false;
+      const Fill f = fillBuffer(*p, full, error);
+      if (f == Fill::kFailed) {
+        failed = n == 0;
+        break;
+      }
+      if (f == Fill::kEnd) break;
+      if (f == Fill::kBytes) {
+        {
+          std::lock_guard<std::mutex> guard(p->lock);
+          n += takeBuffered(*p, out + n, count - n);
+        }
+        if (n == count || (anyByte && n > 0)) break;
+        if (intervalNs) lastByte = nowNs();
+        streaming = true;
+      } else {
+        streaming = false;  // the line went quiet: wait on poll()
+      }
+      if (hungUp && f != Fill::kBytes && !full) {
+        // Nothing left to read on a line that poll() reported hung up.
+        failed = n == 0;
+        error = EIO;
+        break;
+      }
+      // A full buffer may have left more in the system: all that is there,
+      // for a read that returns at once; for another, while it has time.
+      if (full && (immediate || nowNs() < deadline)) continue;
+      if (immediate) break;
     }
+    look = false;
 
     // Nothing (more) to take now: wait for input or the end of the read.
     std::uint64_t until = deadline;
     if (intervalNs && n > 0 && lastByte + intervalNs < until) until = lastByte + intervalNs;
     const std::uint64_t now = nowNs();
     if (until != kNever && now >= until) break;
-    // Once the first bytes of a reply are in, the rest cannot come faster
-    // than the line carries them: sleep for that long and take them in one
-    // read, rather than waking for every byte.
-    if (n > 0 && !intervalNs && !hungUp && count - n >= 2) {
-      std::uint64_t rest = (count - n) * byteTimeNs(p.kept);
+    // Once a reply is coming in, the rest cannot come faster than the line
+    // carries it: sleep for that long and take it in one read, rather than
+    // waking for every byte.
+    if (streaming && !intervalNs && !hungUp && count - n >= 2) {
+      std::uint64_t rest = (count - n) * byteNs;
       if (until != kNever && now + rest > until) rest = until - now;
       if (rest > 0) {
-        timespec nap{static_cast<time_t>(rest / 1000000000u),
-                     static_cast<long>(rest % 1000000000u)};
+        timespec nap{static_cast<time_t>(rest / 1000000000u), static_cast<long>(rest % 1000000000u)};
         nanosleep(&nap, nullptr);
+        look = true;
         continue;
       }
     }
-    pollfd pfd{p.fd, POLLIN, 0};
+    pollfd pfd{p->fd, POLLIN, 0};
     const int ready = poll(&pfd, 1, pollMsUntil(until));
     if (ready < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -623,14 +788,12 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
       error = EBADF;
       break;
     }
-    if (pfd.revents & (POLLERR | POLLHUP)) {
-      hungUp = true;
-      // A last look: input that arrived before the hangup is still read.
-    }
+    // A hangup: a last look, as input that arrived before it is still read.
+    if (pfd.revents & (POLLERR | POLLHUP)) hungUp = true;
+    look = true;
   }
-  if (p.marks) keepMarkState(h, p.unmark, errors);
   if (failed) {
-    noteError(h, error);
+    noteError(*p, error);
     return 0;
   }
   if (got) *got = n;
@@ -655,14 +818,19 @@ constexpr std::uint64_t kWriteRetryMs = 10;
 // went before it).
 int posixWrite(PortHandle h, const void* buffer, std::uint32_t count, std::uint32_t* put) {
   if (put) *put = 0;
-  Port p;
-  if (!copyPort(h, p)) return 0;
+  Use p(h);
+  if (!p) return 0;
   if (count == 0) return 1;
   if (!buffer) return 0;
   const auto* in = static_cast<const unsigned char*>(buffer);
 
-  const std::uint64_t totalMs = std::uint64_t{p.timeouts.writeTotalTimeoutMultiplier} * count +
-                                p.timeouts.writeTotalTimeoutConstant;
+  CommTimeouts t;
+  {
+    std::lock_guard<std::mutex> guard(p->lock);
+    t = p->timeouts;
+  }
+  const std::uint64_t totalMs =
+      std::uint64_t{t.writeTotalTimeoutMultiplier} * count + t.writeTotalTimeoutConstant;
   const std::uint64_t deadline = totalMs ? nowNs() + msToNs(totalMs) : kNever;
 
   std::uint32_t n = 0;
@@ -670,7 +838,7 @@ int posixWrite(PortHandle h, const void* buffer, std::uint32_t count, std::uint3
   int error = 0;
   std::uint64_t lastProgress = nowNs();
   while (n < count) {
-    const ssize_t r = write(p.fd, in + n, count - n);
+    const ssize_t r = write(p->fd, in + n, count - n);
     if (r > 0) {
       n += static_cast<std::uint32_t>(r);
       lastProgress = nowNs();
@@ -690,7 +858,7 @@ int posixWrite(PortHandle h, const void* buffer, std::uint32_t count, std::uint3
       break;
     }
     const std::uint64_t retry = now + msToNs(kWriteRetryMs);
-    pollfd pfd{p.fd, POLLOUT, 0};
+    pollfd pfd{p->fd, POLLOUT, 0};
     const int ready = poll(&pfd, 1, pollMsUntil(deadline < retry ? deadline : retry));
     if (ready < 0 && errno != EINTR && errno != EAGAIN) {
       failed = true;
@@ -704,19 +872,19 @@ int posixWrite(PortHandle h, const void* buffer, std::uint32_t count, std::uint3
     }
   }
   if (put) *put = n;
-  if (failed) noteError(h, error);
+  if (failed) noteError(*p, error);
   return failed ? 0 : 1;
 }
 
 int posixEscape(PortHandle h, int function) {
   if (function != kSetRts && function != kClrRts) return 0;
-  Port p;
-  if (!copyPort(h, p) || !p.tty) return 0;
+  Use p(h);
+  if (!p || !p->tty) return 0;
   // A line without modem-control lines refuses the request anyway (see
   // initialState): spare the two system calls of every Send.
-  if (p.virtualLine) return 1;
+  if (p->virtualLine) return 1;
   int bits = TIOCM_RTS;
-  if (ioctl(p.fd, function == kSetRts ? TIOCMBIS : TIOCMBIC, &bits) == 0) return 1;
+  if (ioctl(p->fd, function == kSetRts ? TIOCMBIS : TIOCMBIC, &bits) == 0) return 1;
   return noModemLines(errno) ? 1 : 0;
 }
 
@@ -741,15 +909,19 @@ bool transmitterEmpty(const Port& p) {
 // that reads or not: its queue is empty (Linux). The null device and a plain
 // file have no queue; any other device (a pipe) cannot tell.
 int posixDrain(PortHandle h, std::uint32_t maxMs) {
-  Port p;
-  if (!copyPort(h, p)) return 0;
-  if (!p.tty) return p.sink ? 1 : 0;
-  const std::uint64_t byteNs = byteTimeNs(p.kept);
+  Use p(h);
+  if (!p) return 0;
+  if (!p->tty) return p->sink ? 1 : 0;
+  std::uint64_t byteNs;
+  {
+    std::lock_guard<std::mutex> guard(p->lock);
+    byteNs = byteTimeNs(p->kept);
+  }
   const std::uint64_t deadline = nowNs() + msToNs(maxMs);
   for (;;) {
     int queued = 0;
-    if (ioctl(p.fd, TIOCOUTQ, &queued) != 0) return 0;
-    if (queued <= 0 && transmitterEmpty(p)) return 1;
+    if (ioctl(p->fd, TIOCOUTQ, &queued) != 0) return 0;
+    if (queued <= 0 && transmitterEmpty(*p)) return 1;
     const std::uint64_t now = nowNs();
     if (now >= deadline) return 0;
     // At least one character: what a transmitter holds once the queue is

@@ -268,21 +268,24 @@ INSTANTIATE_TEST_SUITE_P(
     Stuffed, LinkReceive,
     ::testing::Values(
         ReceiveCase{"Unstuffs", S, 4, {0x12, 0x02, 0x00, 0x34, 0xFD, 0x99}, 0, 0, 0, 4,
-                    {0x12, 0x02, 0x34, 0xFD}, {}, 5, 1},
+                    {0x12, 0x02, 0x34, 0xFD}, {}, 2, 1},
         ReceiveCase{"UnstuffsWithDebug", S, 4, {0x12, 0x02, 0x00, 0x34, 0xFD}, 0, 1, 0, 4,
-                    {0x12, 0x02, 0x34, 0xFD}, {note("TAVRO> Receive() Message Length 5 becomes 4")}, 5, 0},
+                    {0x12, 0x02, 0x34, 0xFD}, {note("TAVRO> Receive() Message Length 5 becomes 4")}, 2, 0},
         ReceiveCase{"NothingToUnstuffNoDebugMessage", S, 3, {0x12, 0x34, 0xFD}, 0, 1, 0, 3, {0x12, 0x34, 0xFD},
-                    {}, 3, 0},
+                    {}, 1, 0},
         ReceiveCase{"StxWithoutZero", S, 3, {0x12, 0x02, 0x05, 0x34}, 0, 0, 1, 4, {0x12, 0x02, 0x05, 0x34},
-                    {kStxWarning}, 4, 0},
+                    {kStxWarning}, 2, 0},
         ReceiveCase{"Silence", S, 4, {}, 0, 0, 7, 0, {0xEE}, {}, 1, 0},
-        ReceiveCase{"SilenceAfterTwo", S, 4, {0x12, 0x34}, 0, 0, 7, 2, {0x12, 0x34, 0xEE}, {}, 3, 0},
-        // Each byte waits its own timeout, so slow bytes still arrive.
-        ReceiveCase{"SlowBytes", S, 3, {0x12, 0x34, 0xFD}, 450000, 0, 0, 3, {0x12, 0x34, 0xFD}, {}, 3, 0},
+        // The part is read in runs of the bytes that must still come: the
+        // first run ends on its timeout with two, the second on the deadline.
+        ReceiveCase{"SilenceAfterTwo", S, 4, {0x12, 0x34}, 0, 0, 2, 2, {0x12, 0x34, 0xEE},
+                    {note("TAVRO> Receive() Reply incomplete after 1029 ms (2 of 4 bytes)")}, 2, 0},
+        // Slow bytes within the reply timeout arrive.
+        ReceiveCase{"SlowBytes", S, 3, {0x12, 0x34, 0xFD}, 450000, 0, 0, 3, {0x12, 0x34, 0xFD}, {}, 1, 0},
         // Each byte within the reply timeout of the one before, but the whole
         // part not within its one deadline: reply timeout + line time + margin.
         ReceiveCase{"TricklePastTheDeadline", S, 3, {0x12, 0x34, 0xFD}, 900000, 0, 2, 2, {0x12, 0x34},
-                    {note("TAVRO> Receive() Reply incomplete after 1027 ms (2 of 3 bytes)")}, 3, 1},
+                    {note("TAVRO> Receive() Reply incomplete after 1027 ms (2 of 3 bytes)")}, 2, 1},
         ReceiveCase{"CountZeroUntilSilence", S, 0, {0x11, 0x22, 0x33}, 0, 0, 7, 3, {0x11, 0x22, 0x33}, {}, 4, 0},
         ReceiveCase{"CountZeroUntilBufferFull", S, 0, repeat(200, 0x11), 0, 0, 0, 128, repeat(128, 0x11), {},
                     128, 72},
@@ -290,11 +293,11 @@ INSTANTIATE_TEST_SUITE_P(
         // stops on it, and the 0x00 it needs was never read.
         ReceiveCase{"CountZeroFirstByteStx", S, 0, {0x02, 0x00, 0x11}, 0, 0, 1, 1, {0x02}, {kStxWarning}, 1, 2},
         ReceiveCase{"CutAtBufferEndOnStx", S, 200, concat(repeat(127, 0x11), {0x02, 0x00, 0x11}), 0, 0, 1, 128,
-                    concat(repeat(127, 0x11), {0x02}), {kStxWarning}, 128, 2},
+                    concat(repeat(127, 0x11), {0x02}), {kStxWarning}, 1, 2},
         ReceiveCase{"CutAtBufferEnd", S, 127, concat(stxPairs(64), {0x11}), 0, 1, 0, 64, repeat(64, 0x02),
-                    {note("TAVRO> Receive() Message Length 128 becomes 64")}, 128, 1},
+                    {note("TAVRO> Receive() Message Length 128 becomes 64")}, 2, 1},
         ReceiveCase{"ExactlyFillsBuffer", S, 127, concat({0x02, 0x00}, repeat(126, 0x11)), 0, 0, 0, 127,
-                    concat({0x02}, repeat(126, 0x11)), {}, 128, 0}),
+                    concat({0x02}, repeat(126, 0x11)), {}, 2, 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Reply checking --------------------------------------------------------
