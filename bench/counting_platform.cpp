@@ -1,5 +1,7 @@
 #include "counting_platform.h"
 
+#include <atomic>
+
 #include "station.h"
 
 namespace bench {
@@ -24,9 +26,11 @@ const char* const kSlotNames[kSlotCount] = {"outside the platform",
                                             "readLine",
                                             "closeTextFile"};
 
-std::uint64_t slotCalls[kSlotCount];
+thread_local std::uint64_t slotCalls[kSlotCount];
 
 namespace {
+
+std::atomic<std::uint32_t> deviceRate{0};
 
 using syscount::NowNs;
 
@@ -59,7 +63,11 @@ int WGetState(tavro::PortHandle h, tavro::CommState* st) {
 }
 int WSetState(tavro::PortHandle h, const tavro::CommState* st) {
   SlotScope s(kSetState);
-  return Native().setCommState(h, st);
+  const std::uint32_t rate = deviceRate.load();
+  if (!st || rate == 0) return Native().setCommState(h, st);
+  tavro::CommState at = *st;
+  at.baudRate = rate;
+  return Native().setCommState(h, &at);
 }
 int WGetTimeouts(tavro::PortHandle h, tavro::CommTimeouts* t) {
   SlotScope s(kGetTimeouts);
@@ -132,6 +140,10 @@ void WCloseFile(void* file) {
 }
 
 }  // namespace
+
+void SetDeviceRate(std::uint32_t baud) {
+  deviceRate.store(baud);
+}
 
 const tavro::Platform kCountingPlatform = {
     .openDevice = WOpen,

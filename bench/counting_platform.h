@@ -42,8 +42,15 @@ static_assert(kSlotCount <= syscount::kSlots);
 // What each slot is called in the output.
 extern const char* const kSlotNames[kSlotCount];
 
-// Calls of each slot since the program started.
-extern std::uint64_t slotCalls[kSlotCount];
+// Calls of each slot made by the calling thread since it started.
+extern thread_local std::uint64_t slotCalls[kSlotCount];
+
+// The rate the device runs at, whatever the driver sets (0: what it sets).
+// The host's record carries 16 bits of rate, so the driver cannot ask for
+// 115200; a pseudo-terminal runs at any rate, and the line model's rate is
+// given to it here, so that the platform reckons line times at the rate the
+// station paces.
+void SetDeviceRate(std::uint32_t baud);
 
 extern const tavro::Platform kCountingPlatform;
 

@@ -9,20 +9,35 @@ namespace bench {
 namespace {
 
 std::atomic<std::int64_t> rtsDropNs{0};
+thread_local LineClock* tClock = nullptr;
 
 }  // namespace
 
 void NoteRtsDrop(std::int64_t ns) {
-  rtsDropNs.store(ns);
+  (tClock ? tClock->dropNs : rtsDropNs).store(ns);
 }
 
-tavro::test::LinePace Pace(const LineModel& model) {
+void BindLineClock(LineClock* clock) {
+  tClock = clock;
+  if (clock)
+    syscount::StampWritesInto(&clock->writeNs);
+  else
+    syscount::MarkMaster(true);
+}
+
+tavro::test::LinePace Pace(const LineModel& model, LineClock* clock) {
   tavro::test::LinePace pace;
   pace.byteNs = model.ByteNs();
   pace.turnaroundNs = model.turnaroundNs;
-  pace.requestStartNs = [] { return syscount::MasterWriteNs(); };
+  if (clock)
+    pace.requestStartNs = [clock] { return clock->writeNs.load(); };
+  else
+    pace.requestStartNs = [] { return syscount::MasterWriteNs(); };
   if (model.rtsGated) {
-    pace.releasedNs = [] { return rtsDropNs.load(); };
+    if (clock)
+      pace.releasedNs = [clock] { return clock->dropNs.load(); };
+    else
+      pace.releasedNs = [] { return rtsDropNs.load(); };
     pace.holdNs = model.holdNs;
   }
   return pace;

@@ -21,6 +21,7 @@
 #ifndef TAVRO_BENCH_STATION_H
 #define TAVRO_BENCH_STATION_H
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -40,10 +41,22 @@ struct LineModel {
   std::int64_t ByteNs() const { return 1'000'000'000LL * bitsPerByte / baud; }
 };
 
+// What the master of one line reports to its station: when it began its
+// last write, when it last dropped RTS.
+struct LineClock {
+  std::atomic<std::int64_t> writeNs{0};
+  std::atomic<std::int64_t> dropNs{0};
+};
+
 // The model as the line paces its answers: the request starts when the
 // master's thread began its write (syscount), the line is released when the
-// master last dropped RTS (NoteRtsDrop).
-tavro::test::LinePace Pace(const LineModel& model);
+// master last dropped RTS (NoteRtsDrop). Without a clock: the master is the
+// thread marked with syscount::MarkMaster, one line at a time.
+tavro::test::LinePace Pace(const LineModel& model, LineClock* clock = nullptr);
+
+// Makes the calling thread the master of the line whose clock this is (its
+// writes and RTS drops are reported there); null: the shared clock again.
+void BindLineClock(LineClock* clock);
 
 // The master's side reports when it dropped RTS (a pty has no RTS line).
 void NoteRtsDrop(std::int64_t ns);

@@ -17,8 +17,8 @@ namespace {
 
 __thread std::uint64_t tCounts[kSlots][kKinds];
 __thread int tSlot;
-__thread bool tMaster;
 std::atomic<std::int64_t> masterWriteNs{0};
+__thread std::atomic<std::int64_t>* tStamp;
 
 inline void Note(int kind) {
   ++tCounts[tSlot][kind];
@@ -104,7 +104,10 @@ int SetSlot(int slot) {
 }
 
 void MarkMaster(bool on) {
-  tMaster = on;
+  tStamp = on ? &masterWriteNs : nullptr;
+}
+void StampWritesInto(std::atomic<std::int64_t>* stamp) {
+  tStamp = stamp;
 }
 std::int64_t MasterWriteNs() {
   return masterWriteNs.load();
@@ -129,7 +132,7 @@ ssize_t read(int fd, void* buf, size_t n) {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   Note(kWrite);
-  if (tMaster) masterWriteNs.store(NowNs());
+  if (tStamp) tStamp->store(NowNs());
   return Next(nextWrite, "write")(fd, buf, n);
 }
 

@@ -9,6 +9,7 @@
 #ifndef TAVRO_BENCH_SYSCOUNT_H
 #define TAVRO_BENCH_SYSCOUNT_H
 
+#include <atomic>
 #include <cstdint>
 
 namespace syscount {
@@ -32,9 +33,12 @@ void Snapshot(Counts& out);
 int SetSlot(int slot);
 
 // Marks the calling thread as the line's master: each of its writes stamps
-// the time it began, for the simulated station to read.
+// the time it began, for the simulated station to read (MasterWriteNs).
 void MarkMaster(bool on);
 std::int64_t MasterWriteNs();
+// The same for a thread that is the master of a line of its own: its writes
+// stamp *stamp (null: the thread is no master).
+void StampWritesInto(std::atomic<std::int64_t>* stamp);
 
 // CLOCK_MONOTONIC in nanoseconds.
 std::int64_t NowNs();

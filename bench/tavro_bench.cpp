@@ -42,12 +42,16 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "counting_platform.h"
+#include "parallel.h"
+#include "rig.h"
 #include "driver/kpx.h"
 #include "heap_count.h"
 #include "host/records.h"
@@ -66,7 +70,12 @@
 
 namespace {
 
+using bench::Case;
+using bench::DriverRig;
 using bench::kCountingPlatform;
+using bench::Median;
+using bench::Percentile;
+using bench::ThreadCpuNs;
 using bench::kSlotCount;
 using bench::slotCalls;
 using syscount::NowNs;
@@ -191,33 +200,16 @@ struct MessageLog {
 };
 MessageLog messages;
 
+std::mutex messagesLock;  // channels run side by side on threads of their own
+
 void CountMessage(int, const char* text) {
+  std::lock_guard<std::mutex> guard(messagesLock);
   if (messages.count < 4)
     std::snprintf(messages.texts[messages.count], sizeof messages.texts[0], "%s", text);
   ++messages.count;
 }
 
 // ---- Statistics ----------------------------------------------------------------------
-
-double Percentile(std::vector<std::int64_t> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
-  return static_cast<double>(v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)]);
-}
-double Median(const std::vector<std::int64_t>& v) {
-  return Percentile(v, 0.5);
-}
-
-std::int64_t ThreadCpuNs() {
-  rusage ru{};
-  getrusage(RUSAGE_THREAD, &ru);
-  auto ns = [](const timeval& tv) {
-    return static_cast<std::int64_t>(tv.tv_sec) * 1'000'000'000 +
-           static_cast<std::int64_t>(tv.tv_usec) * 1000;
-  };
-  return ns(ru.ru_utime) + ns(ru.ru_stime);
-}
 
 // What one case measured.
 struct Result {
@@ -245,55 +237,14 @@ struct Result {
   bool modbus = false;
 };
 
-// ---- The simulated line --------------------------------------------------------------
-
-// Station 1 answers writes with a reply frame, station 2 with the single byte
-// 0x06. Both hold the same memory.
-std::vector<std::unique_ptr<plcsim::Simulator>> PlcStations() {
-  std::vector<std::unique_ptr<plcsim::Simulator>> sims;
-  for (int station = 1; station <= 2; ++station) {
-    plcsim::SimConfig config;
-    config.stations.set(static_cast<std::size_t>(station));
-    config.ackWrites = station == 2;
-    sims.push_back(std::make_unique<plcsim::Simulator>(config));
-    // Memory without the byte 0x02, so that every block fits the receive
-    // buffer whatever its size.
-    plcsim::Preset p;
-    p.station = station;
-    p.address = 0;
-    for (int i = 0; i < 1024; ++i) {
-      auto b = static_cast<std::uint8_t>((i * 37 + 11) & 0xFF);
-      p.bytes.push_back(b == 0x02 ? 0x03 : b);
-    }
-    sims.back()->ApplyPreset(p);
-  }
-  return sims;
-}
-
 // ---- Cases ------------------------------------------------------------------------------
 
-struct Case {
-  const char* name;
-  const char* tag;
-  std::uint32_t function;  // SingleRead, BlockRead or SingleWrite
-  std::int32_t count;      // block size; 1 for single values
-  std::uint16_t value;     // written value
-  int exchanges;           // request/answer pairs per transaction
-};
-
-const Case kCases[] = {
-    {"read-byte", "01B0010", kpxSingleRead, 1, 0, 1},
-    {"read-word", "01W0100", kpxSingleRead, 1, 0, 1},
-    {"read-bit", "01W0100F", kpxSingleRead, 1, 0, 1},
-    {"block-16", "01B0200", kpxBlockRead, 16, 0, 1},
-    {"block-63", "01B0300", kpxBlockRead, 63, 0, 1},
-    {"block-120", "01B0400", kpxBlockRead, 120, 0, 1},
-    {"write-byte", "01B0011", kpxSingleWrite, 1, 0x5A, 1},
-    {"write-word", "01W0102", kpxSingleWrite, 1, 0x1234, 1},
-    {"write-byte-ack", "02B0011", kpxSingleWrite, 1, 0x5A, 1},
-    {"write-bit", "01W01043", kpxSingleWrite, 1, 1, 2},
-};
-constexpr const char* kModbusCase = "modbus-read-1";
+std::span<const Case> Cases() {
+  return {bench::kCases, bench::kCaseCount};
+}
+using bench::kModbusCase;
+// Channels side by side (parallel.h): not a row of the tables.
+constexpr const char* kChannelsCase = "channels";
 
 bool Selected(const Options& o, std::string_view name) {
   if (o.cases.empty()) return true;
@@ -409,56 +360,6 @@ void Judge(const Timeline& t, std::size_t n, const std::vector<LineEvent>& excha
 
 // ---- The driver ------------------------------------------------------------------------
 
-// A gate set up as a host does it: the address parsed by the driver.
-bool SetUpGate(HostChannel& host, const Case& c, HostGate& g) {
-  TagAddress tag{};
-  tag.addressString = c.tag;
-  const bool block = c.function == kpxBlockRead;
-  tag.tagType = std::strlen(c.tag) == 8 ? TAVRO_TAG_DIGITAL : 0;
-  tag.blockSize = c.count;
-  if (host.call(block ? kpxBlockAddressParser : kpxSingleAddressParser, &tag) != 0) return false;
-  g.gate.name = c.name;
-  g.gate.station = tag.station;
-  g.gate.memType = tag.memType;
-  g.gate.address = static_cast<std::uint32_t>(tag.address);
-  g.gate.bit = tag.bit;
-  g.gate.count = static_cast<std::uint8_t>(c.count);
-  return true;
-}
-
-// Writes TAVRO.INT with the IFG into a fresh directory and makes it current
-// for ColdStart; the previous directory comes back afterwards.
-class InitFileDir {
- public:
-  explicit InitFileDir(unsigned ifgMs) {
-    if (ifgMs == 0) return;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) return;
-    char dir[] = "/tmp/tavro_bench.XXXXXX";
-    if (!mkdtemp(dir)) return;
-    dir_ = dir;
-    previous_ = cwd;
-    const std::string file = dir_ + "/TAVRO.INT";
-    if (std::FILE* f = std::fopen(file.c_str(), "w")) {
-      std::fprintf(f, "IFG = %u\n", ifgMs);
-      std::fclose(f);
-    }
-    if (chdir(dir_.c_str()) != 0) previous_.clear();
-  }
-  ~InitFileDir() {
-    if (!previous_.empty()) (void)!chdir(previous_.c_str());
-    if (!dir_.empty()) {
-      std::remove((dir_ + "/TAVRO.INT").c_str());
-      (void)rmdir(dir_.c_str());
-    }
-  }
-  InitFileDir(const InitFileDir&) = delete;
-  InitFileDir& operator=(const InitFileDir&) = delete;
-
- private:
-  std::string dir_;
-  std::string previous_;
-};
 
 struct SleepCost {
   double wallNs = 0;
@@ -490,77 +391,6 @@ SleepCost MeasureSleep(int count) {
   return c;
 }
 
-// The driver on its own line: a channel cold-started on the pty of a paced
-// station.
-class DriverRig {
- public:
-  DriverRig(const Options& o, const bench::LineModel& line) {
-    station_.SetPace(bench::Pace(line));
-    std::string error;
-    if (!station_.Start(PlcStations(), error)) {
-      std::fprintf(stderr, "tavro_bench: %s\n", error.c_str());
-      return;
-    }
-    DriverInfo info{};
-    host_.call(kpxGetKpxInfo, &info);
-    if (info.stateSize > sizeof host_.state) {
-      std::fprintf(stderr, "tavro_bench: channel state of %u bytes does not fit\n", info.stateSize);
-      return;
-    }
-    if (station_.portName().size() >= sizeof(Vfd::portName)) {
-      std::fprintf(stderr, "tavro_bench: port name %s too long for the host record\n",
-                   station_.portName().c_str());
-      return;
-    }
-    // The host's record carries 16 bits of baud rate; a pseudo-terminal runs
-    // at any rate, so a rate above that is configured as the highest
-    // standard one that fits. The pacing is the station's alone.
-    const auto baud = static_cast<std::uint16_t>(std::min<std::uint32_t>(line.baud, 57600));
-    const PortParams params{baud, 8, 0, 0};
-    const std::uint64_t allocs0 = heapcount::ThreadAllocations();
-    {
-      InitFileDir dir(o.ifgMs);
-      host_.coldStart(station_.portName().c_str(), 50, params);  // 500 ms
-    }
-    coldStartAllocations_ = heapcount::ThreadAllocations() - allocs0;
-    started_ = true;
-    if (host_.state.handle == 0) {
-      std::fprintf(stderr, "tavro_bench: the driver could not open %s\n",
-                   station_.portName().c_str());
-      return;
-    }
-    if (host_.state.ifgMs != o.ifgMs) {
-      std::fprintf(stderr, "tavro_bench: the driver took IFG %u ms, not %u\n", host_.state.ifgMs,
-                   o.ifgMs);
-      return;
-    }
-    ok_ = true;
-  }
-  ~DriverRig() {
-    if (started_) host_.call(kpxEndKpx);
-    station_.Stop();
-  }
-  DriverRig(const DriverRig&) = delete;
-  DriverRig& operator=(const DriverRig&) = delete;
-
-  bool ok() const { return ok_; }
-  std::uint64_t coldStartAllocations() const { return coldStartAllocations_; }
-  SimLine& station() { return station_; }
-
-  bool SetUp(const Case& c, HostGate& g) { return SetUpGate(host_, c, g); }
-  int Transaction(const Case& c, HostGate& g) {
-    if (c.function == kpxSingleWrite) g.setValue(c.value);
-    return host_.call(c.function, &g.gate);
-  }
-
- private:
-  SimLine station_;
-  HostChannel host_;
-  std::uint64_t coldStartAllocations_ = 0;
-  bool started_ = false;
-  bool ok_ = false;
-};
-
 std::vector<Result> RunDriver(const Options& o, const bench::LineModel& line, DriverRig& rig,
                               bool& ok) {
   std::vector<Result> results;
@@ -569,7 +399,7 @@ std::vector<Result> RunDriver(const Options& o, const bench::LineModel& line, Dr
               rig.coldStartAllocations());
   const Budget budget = BudgetFor(o);
   Timeline timeline;
-  for (const Case& c : kCases) {
+  for (const Case& c : Cases()) {
     if (!Selected(o, c.name)) continue;
     HostGate gate(0, 'B', 0);
     if (!rig.SetUp(c, gate)) {
@@ -646,7 +476,7 @@ void Slice(std::int64_t ns, Transaction&& transaction, std::int64_t& cpu, std::s
 
 Paired PairCpu(const Options& o, DriverRig& driver, bench::ModbusRig& modbus) {
   Paired p;
-  const Case& word = kCases[1];
+  const Case& word = Cases()[1];
   HostGate gate(0, 'B', 0);
   if (!driver.SetUp(word, gate)) return p;
   const int rounds = o.quick ? 2 : 12;
@@ -736,6 +566,24 @@ void PrintWhere(const std::vector<Result>& results) {
   }
 }
 
+void PrintChannels(std::initializer_list<bench::ParallelResult> results) {
+  std::printf(
+      "\nchannels side by side (read-word; each channel on a line of its own, driven from a thread "
+      "of\nits own)\n%8s %7s %8s %10s %11s %9s %8s %4s %5s %6s\n",
+      "channels", "tx", "tx/s", "median ms", "slowest ms", "CPU us/tx", "syscalls", "fail", "wrong",
+      "allocs");
+  for (const bench::ParallelResult& r : results) {
+    if (!r.started) {
+      std::printf("%8d  a channel could not start\n", r.channels);
+      continue;
+    }
+    std::printf("%8d %7zu %8.1f %10.3f %11.3f %9.1f %8.1f %4zu %5zu %6llu\n", r.channels, r.tx,
+                r.seconds > 0 ? static_cast<double>(r.tx) / r.seconds : 0.0, r.medianNs / 1e6,
+                r.worstMedianNs / 1e6, r.cpuPerTxNs / 1e3, r.syscallsPerTx, r.failed, r.wrong,
+                static_cast<unsigned long long>(r.allocs));
+  }
+}
+
 // What the columns mean, printed at the start of every run.
 constexpr const char* kLegend =
     "tavro_bench: the driver over a pseudo-terminal against the simulated PLC, paced at the baud\n"
@@ -762,12 +610,12 @@ int main(int argc, char** argv) {
   const Options& o = *parsed;
   for (const std::string& name : o.cases) {
     const bool known =
-        name == kModbusCase || std::any_of(std::begin(kCases), std::end(kCases),
+        name == kModbusCase || name == kChannelsCase || std::any_of(Cases().begin(), Cases().end(),
                                            [&](const Case& c) { return name == c.name; });
     if (!known) {
       std::fprintf(stderr, "tavro_bench: unknown case '%s'; the cases are:", name.c_str());
-      for (const Case& c : kCases) std::fprintf(stderr, " %s", c.name);
-      std::fprintf(stderr, " %s\n", kModbusCase);
+      for (const Case& c : Cases()) std::fprintf(stderr, " %s", c.name);
+      std::fprintf(stderr, " %s %s\n", kModbusCase, kChannelsCase);
       return 64;
     }
   }
@@ -787,6 +635,9 @@ int main(int argc, char** argv) {
     double modbusUs;  // paired with the driver's word read
     double pairedDriverUs;
     double pairedSleepUs;
+    double block63Calls;   // system calls per transaction, -1: not run
+    double block120Calls;
+    bench::ParallelResult one, two, eight;  // channels side by side
   };
   std::vector<Summary> summaries;
   for (const std::uint32_t baud : o.bauds) {
@@ -801,7 +652,8 @@ int main(int argc, char** argv) {
                 sleep.wallNs / 1e6, sleep.cpuNs / 1e3, sleep.syscalls);
 
     std::vector<Result> results;
-    DriverRig driver(o, line);
+    bench::SetDeviceRate(baud);
+    DriverRig driver(o.ifgMs, line);
     if (!driver.ok()) {
       ok = false;
       continue;
@@ -823,9 +675,12 @@ int main(int argc, char** argv) {
     PrintCosts(results, sleep);
     PrintWhere(results);
 
-    Summary s{baud, 0, 0, -1, 0, 0};
+    Summary s{baud, 0, 0, -1, 0, 0, -1, -1, {}, {}, {}};
     for (const Result& r : results) {
       if (r.modbus) continue;
+      const double calls = static_cast<double>(r.sys.Total()) / static_cast<double>(r.tx);
+      if (r.name == "block-63") s.block63Calls = calls;
+      if (r.name == "block-120") s.block120Calls = calls;
       s.worstRatio = std::max(s.worstRatio, r.medianNs / r.floorNs);
       if (r.name.rfind("block", 0) != 0)
         s.worstSingleBeyondUs =
@@ -843,13 +698,27 @@ int main(int argc, char** argv) {
           paired->driverTx, paired->modbusTx, paired->driverNs / 1e3, s.pairedSleepUs,
           s.pairedDriverUs, s.modbusUs);
     }
+    if (Selected(o, kChannelsCase)) {
+      const std::int64_t budget = o.quick ? 500'000'000 : static_cast<std::int64_t>(o.seconds * 1e9);
+      const Case& word = Cases()[1];
+      s.one = bench::RunChannels(1, line, o.ifgMs, word, budget);
+      s.two = bench::RunChannels(2, line, o.ifgMs, word, budget);
+      s.eight = bench::RunChannels(8, line, o.ifgMs, word, budget);
+      PrintChannels({s.one, s.two, s.eight});
+      for (const bench::ParallelResult* r : {&s.one, &s.two, &s.eight})
+        if (!r->started || r->failed != 0 || r->wrong != 0 || r->allocs != 0) ok = false;
+    }
     summaries.push_back(s);
   }
 
   std::printf(
-      "\ntargets (median ratio <= 1.02 at 9600 and 19200, <= 1.05 above; single-value CPU beyond "
-      "the\n"
-      "sleep <= libmodbus's whole one-register read; no allocation after ColdStart)\n");
+      "\ntargets (median ratio <= 1.02 at 9600 and 19200, <= 1.05 above; word read CPU beyond the "
+      "sleep\n"
+      "<= 0.8 x libmodbus's whole one-register read, side by side; block-120 <= 12 and block-63 "
+      "<= 10\n"
+      "system calls a transaction; two channels on two threads each within 5%% of one channel's "
+      "time;\n"
+      "no allocation after ColdStart)\n");
   for (const Summary& s : summaries) {
     const double limit = s.baud <= 19200 ? 1.02 : 1.05;
     std::printf(
@@ -859,7 +728,21 @@ int main(int argc, char** argv) {
       std::printf(
           ";\n               side by side: word read beyond the sleep %.1f us vs libmodbus %.1f us "
           "(%s)",
-          s.pairedDriverUs, s.modbusUs, s.pairedDriverUs <= s.modbusUs ? "met" : "missed");
+          s.pairedDriverUs, s.modbusUs, s.pairedDriverUs <= 0.8 * s.modbusUs ? "met" : "missed");
+    if (s.block63Calls >= 0 || s.block120Calls >= 0)
+      std::printf(";\n               system calls: block-63 %.1f (%s), block-120 %.1f (%s)",
+                  s.block63Calls, s.block63Calls >= 0 && s.block63Calls <= 10 ? "met" : "missed",
+                  s.block120Calls, s.block120Calls >= 0 && s.block120Calls <= 12 ? "met" : "missed");
+    if (s.one.tx != 0 && s.two.tx != 0) {
+      const double two = s.two.worstMedianNs / s.one.medianNs;
+      std::printf(";\n               two channels: slowest channel %.3f x one channel (%s)", two,
+                  two <= 1.05 ? "met" : "missed");
+      if (s.eight.tx != 0)
+        std::printf("; eight: %.0f vs %.0f tx/s, CPU %.1f vs %.1f us a transaction",
+                    static_cast<double>(s.eight.tx) / s.eight.seconds,
+                    static_cast<double>(s.one.tx) / s.one.seconds, s.eight.cpuPerTxNs / 1e3,
+                    s.one.cpuPerTxNs / 1e3);
+    }
     std::printf("\n");
   }
   std::printf("%s\n", ok ? "every transaction succeeded, no allocation after ColdStart"

@@ -61,6 +61,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -791,6 +792,18 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
     // A hangup: a last look, as input that arrived before it is still read.
     if (pfd.revents & (POLLERR | POLLHUP)) hungUp = true;
     look = true;
+    // The first byte of a reply is in: the rest of what was asked for comes
+    // at the line's pace, one byte time each at the soonest. Sleep for that
+    // and take it all in the one read.
+    if (!hungUp && !intervalNs && count - n >= 2) {
+      std::uint64_t rest = (count - n - 1) * byteNs;
+      const std::uint64_t at = nowNs();
+      if (until != kNever) rest = at < until ? std::min(rest, until - at) : 0;
+      if (rest > 0) {
+        timespec nap{static_cast<time_t>(rest / 1000000000u), static_cast<long>(rest % 1000000000u)};
+        nanosleep(&nap, nullptr);
+      }
+    }
   }
   if (failed) {
     noteError(*p, error);

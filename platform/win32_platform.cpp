@@ -1,4 +1,6 @@
-// The Win32 platform: kernel32 serial calls, one to one.
+// The Win32 platform: kernel32 serial calls, one to one, except that reads
+// take what is known to have arrived in one call and keep what the caller did
+// not ask for yet (win32_input.h).
 //
 // A HANDLE travels as its numeric value; INVALID_HANDLE_VALUE is
 // kInvalidHandle. The records map field by field onto DCB and COMMTIMEOUTS.
@@ -16,6 +18,7 @@
 
 #include "platform/crt_slots.h"
 #include "platform/platform.h"
+#include "platform/win32_input.h"
 
 namespace tavro {
 namespace {
@@ -34,6 +37,46 @@ HANDLE toHandle(PortHandle h) {
 // lastError: the system keeps one last error per thread, not per handle.
 thread_local DWORD lastFailure = 0;
 
+// ---- Buffered input ----------------------------------------------------------------
+
+// Handles buffered at once; a port opened beyond that reads one to one.
+constexpr int kBufferedPorts = 64;
+
+// The table's lock. An SRW lock needs no setup and no teardown, which suits
+// a table that lives as long as the DLL.
+class SrwLock {
+ public:
+  void lock() { AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+bool deviceStatus(PortHandle h, std::uint32_t* errors, std::uint32_t* waiting) {
+  DWORD flags = 0;
+  COMSTAT status{};
+  if (!ClearCommError(toHandle(h), &flags, &status)) return false;
+  *errors = flags;
+  *waiting = status.cbInQue;
+  return true;
+}
+
+bool deviceRead(PortHandle h, void* into, std::uint32_t count, std::uint32_t* got) {
+  DWORD n = 0;
+  if (!ReadFile(toHandle(h), into, count, &n, nullptr)) {
+    lastFailure = GetLastError();
+    *got = 0;
+    return false;
+  }
+  *got = n;
+  return true;
+}
+
+constinit InputTable<SrwLock, kBufferedPorts> inputs{InputCalls{deviceStatus, deviceRead}};
+
+// ---- The table's functions -------------------------------------------------------
+
 PortHandle w32Open(const char* name) {
   if (!name || !*name) {
     lastFailure = ERROR_FILE_NOT_FOUND;
@@ -45,11 +88,17 @@ PortHandle w32Open(const char* name) {
     lastFailure = GetLastError();
     return kInvalidHandle;
   }
-  return reinterpret_cast<PortHandle>(h);
+  const auto port = reinterpret_cast<PortHandle>(h);
+  (void)inputs.add(port);
+  return port;
 }
 
+// The handle's buffer goes first: once CloseHandle has run, the system may
+// give its value to the next port opened.
 int w32Close(PortHandle h) {
-  return usable(h) && CloseHandle(toHandle(h)) ? 1 : 0;
+  if (!usable(h)) return 0;
+  inputs.remove(h);
+  return CloseHandle(toHandle(h)) ? 1 : 0;
 }
 
 int w32GetState(PortHandle h, CommState* s) {
@@ -144,24 +193,19 @@ int w32Setup(PortHandle h, std::uint32_t inQueue, std::uint32_t outQueue) {
   return usable(h) && SetupComm(toHandle(h), inQueue, outQueue) ? 1 : 0;
 }
 
+// Also reports the errors latched since the last call, and counts the
+// buffered bytes as waiting.
 int w32ClearError(PortHandle h, std::uint32_t* errors, std::uint32_t* inQueue) {
   if (!usable(h)) return 0;
-  DWORD flags = 0;
-  COMSTAT status{};
-  if (!ClearCommError(toHandle(h), &flags, &status)) return 0;
-  if (errors) *errors = flags;
-  if (inQueue) *inQueue = status.cbInQue;
-  return 1;
+  return inputs.clearError(h, errors, inQueue) ? 1 : 0;
 }
 
+// Buffered bytes first; then at most one ReadFile (see win32_input.h).
 int w32Read(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* got) {
   if (got) *got = 0;
   if (!usable(h) || (!buffer && count)) return 0;
-  DWORD n = 0;
-  if (!ReadFile(toHandle(h), buffer, count, &n, nullptr)) {
-    lastFailure = GetLastError();
-    return 0;
-  }
+  std::uint32_t n = 0;
+  if (!inputs.read(h, static_cast<unsigned char*>(buffer), count, &n)) return 0;
   if (got) *got = n;
   return 1;
 }
@@ -205,9 +249,10 @@ int w32Drain(PortHandle h, std::uint32_t maxMs) {
   for (;;) {
     DWORD flags = 0;
     COMSTAT status{};
-    // This also clears the error flags; the driver drains right after its
-    // write, before any byte of the reply can have come.
+    // This also clears the error flags in the device: they are latched for
+    // clearCommError, and the count of waiting bytes is noted for reads.
     if (!ClearCommError(toHandle(h), &flags, &status)) return 0;
+    inputs.noteStatus(h, flags, status.cbInQue);
     if (status.cbOutQue == 0) return 1;
     const DWORD elapsed = GetTickCount() - start;
     if (elapsed >= maxMs) return 0;
