@@ -637,7 +637,7 @@ enum class Fill { kBytes, kNothing, kEnd, kFailed };
 // the non-blocking descriptor, unmarked, into the buffer when it is empty.
 // full tells that the read filled the whole buffer: more may be waiting.
 // (Marks may leave nothing of what was read.)
-Fill fillBuffer(Port& p, bool& full, int& error) {
+Fill fillBuffer(Port& p, bool& full, std::uint64_t& at, int& error) {
   std::lock_guard<std::mutex> guard(p.lock);
   full = false;
   if (p.buffered() != 0) return Fill::kBytes;  // another call on the handle filled it
@@ -649,7 +649,7 @@ Fill fillBuffer(Port& p, bool& full, int& error) {
     p.inStart = 0;
     p.inEnd = n;
     if (n == 0) return Fill::kNothing;
-    p.lastInputNs = nowNs();
+    at = p.lastInputNs = nowNs();
     return Fill::kBytes;
   }
   if (r == 0) return p.tty ? Fill::kNothing : Fill::kEnd;  // end of a file
@@ -681,7 +681,7 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
 
   CommTimeouts t;
   std::uint64_t byteNs;
-  std::uint64_t lastInput;
+  std::uint64_t lastInput;  // when bytes last came in
   std::uint32_t n;
   {
     std::lock_guard<std::mutex> guard(p->lock);
@@ -710,9 +710,9 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
   const std::uint64_t deadline = immediate ? start : totalMs ? start + msToNs(totalMs) : kNever;
 
   std::uint64_t lastByte = n > 0 ? start : 0;
-  // Bytes came in a moment ago, so a reply is under way: the next ones are
-  // on the wire already.
-  bool streaming = n > 0 || (lastInput != 0 && start - lastInput < 2 * byteNs + kStreamSlackNs);
+  // Bytes came in a moment ago (lastInput), so a reply is under way: the
+  // next ones are on the wire already.
+  bool streaming = lastInput != 0 && start - lastInput < 2 * byteNs + kStreamSlackNs;
   bool hungUp = false;
   bool failed = false;
   int error = 0;
@@ -724,7 +724,7 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
   for (;;) {
     if (look) {
       bool full = false;
-      const Fill f = fillBuffer(*p, full, error);
+      const Fill f = fillBuffer(*p, full, lastInput, error);
       if (f == Fill::kFailed) {
         failed = n == 0;
         break;
@@ -760,17 +760,19 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
     const std::uint64_t now = nowNs();
     if (until != kNever && now >= until) break;
     // Once a reply is coming in, the rest cannot come faster than the line
-    // carries it: sleep for that long and take it in one read, rather than
-    // waking for every byte.
+    // carries it from the last input on: sleep until then and take it in
+    // one read, rather than waking for every byte. (What came in after the
+    // last input waits in the system; the rest is on its way.)
     if (streaming && !intervalNs && !hungUp && count - n >= 2) {
-      std::uint64_t rest = (count - n) * byteNs;
+      const std::uint64_t due = lastInput + (count - n) * byteNs;
+      std::uint64_t rest = due > now ? due - now : 0;
       if (until != kNever && now + rest > until) rest = until - now;
       if (rest > 0) {
         timespec nap{static_cast<time_t>(rest / 1000000000u), static_cast<long>(rest % 1000000000u)};
         nanosleep(&nap, nullptr);
-        look = true;
-        continue;
       }
+      look = true;
+      continue;
     }
     pollfd pfd{p->fd, POLLIN, 0};
     const int ready = poll(&pfd, 1, pollMsUntil(until));

@@ -650,8 +650,26 @@ TEST_F(PosixPlatform, ClearCommErrorReportsTheInputQueue) {
   } while (inQueue < 7 && msSince(start) < 300);
   EXPECT_EQ(inQueue, 7u);
 
-  EXPECT_EQ(read(h, 7).bytes, "1234567");
+  // A read takes all that has arrived from the system and keeps what it was
+  // not asked for: those bytes still wait, for the flush as for the next read.
+  EXPECT_EQ(read(h, 2).bytes, "12");
   ASSERT_EQ(native.clearCommError(h, &errors, &inQueue), 1);
+  EXPECT_EQ(inQueue, 5u);
+  EXPECT_EQ(read(h, 1).bytes, "3");
+  ASSERT_TRUE(pty.send("89"));
+  waitQueued(h, 6);
+  EXPECT_EQ(read(h, 6).bytes, "456789");
+  ASSERT_EQ(native.clearCommError(h, &errors, &inQueue), 1);
+  EXPECT_EQ(inQueue, 0u);
+
+  // Closing drops what was kept: the next handle on the line starts empty.
+  ASSERT_TRUE(pty.send("abc"));
+  waitQueued(h, 3);
+  EXPECT_EQ(read(h, 1).bytes, "a");
+  ASSERT_EQ(close(h), 1);
+  const PortHandle again = openWithTimeout(50);
+  ASSERT_NE(again, kInvalidHandle);
+  ASSERT_EQ(native.clearCommError(again, &errors, &inQueue), 1);
   EXPECT_EQ(inQueue, 0u);
 }
 
