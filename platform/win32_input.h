@@ -11,14 +11,15 @@
 // a data part is read in one ReadFile anyway, so asking would cost two calls
 // where one did, and would pay off only from the third piece of one reply on
 // (a stuffed data part, a write's answer that is not an acknowledgement),
-// while the most common exchange, a single read, never has one. Reads
+// which the most common exchange, a single read, seldom has. Reads
 // therefore never ask. They use what the driver's own clearCommError calls
-// (a flush before every request; after every reception on a line with
-// parity) and the drain's found waiting: those bytes stay in the device's
-// queue until a read takes them, so a read that needs fewer than that takes
-// all of them in its one ReadFile, which returns at once, and the next reads
-// are served from the buffer. A read thus makes at most the one ReadFile it
-// made unbuffered, and none while the buffer holds what it asks for.
+// (the flush before every request, the one after every write, the check for
+// line errors after every reception with parity) and the drain's found
+// waiting: those bytes stay in the device's queue until a read takes them,
+// so a read that needs fewer than that takes all of them in its one
+// ReadFile, which returns at once, and the next reads are served from the
+// buffer. A read thus makes at most the one ReadFile it made unbuffered, and
+// none while the buffer holds what it asks for.
 //
 // ClearCommError also clears the error flags in the device: what a call made
 // for another reason (the drain) found is latched here until the next
