@@ -637,7 +637,11 @@ enum class Fill { kBytes, kNothing, kEnd, kFailed };
 // the non-blocking descriptor, unmarked, into the buffer when it is empty.
 // full tells that the read filled the whole buffer: more may be waiting.
 // (Marks may leave nothing of what was read.)
-Fill fillBuffer(Port& p, bool& full, std::uint64_t& at, int& error) {
+//
+// at gets when the bytes came in: now, or arrivedBy when that is earlier (a
+// read after a sleep that overslept: the bytes were there when it was due
+// to end, and what follows comes at the line's pace from then on).
+Fill fillBuffer(Port& p, bool& full, std::uint64_t arrivedBy, std::uint64_t& at, int& error) {
   std::lock_guard<std::mutex> guard(p.lock);
   full = false;
   if (p.buffered() != 0) return Fill::kBytes;  // another call on the handle filled it
@@ -649,13 +653,22 @@ Fill fillBuffer(Port& p, bool& full, std::uint64_t& at, int& error) {
     p.inStart = 0;
     p.inEnd = n;
     if (n == 0) return Fill::kNothing;
-    at = p.lastInputNs = nowNs();
+    const std::uint64_t now = nowNs();
+    at = p.lastInputNs = arrivedBy != 0 && arrivedBy < now ? arrivedBy : now;
     return Fill::kBytes;
   }
   if (r == 0) return p.tty ? Fill::kNothing : Fill::kEnd;  // end of a file
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Fill::kNothing;
   error = errno;
   return Fill::kFailed;
+}
+
+// Sleeps for rest from the instant from; returns when that ends (when the
+// bytes waited for are due: the sleep itself may end some time later).
+std::uint64_t sleepFor(std::uint64_t from, std::uint64_t rest) {
+  timespec nap{static_cast<time_t>(rest / 1000000000u), static_cast<long>(rest % 1000000000u)};
+  nanosleep(&nap, nullptr);
+  return from + rest;
 }
 
 // Reads under the Win32 rules:
@@ -721,10 +734,12 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
   // (which answers at once when input is there), except after a nap that
   // let the rest of a reply come in.
   bool look = immediate;
+  std::uint64_t napDue = 0;  // when the last sleep was due to end
   for (;;) {
     if (look) {
       bool full = false;
-      const Fill f = fillBuffer(*p, full, lastInput, error);
+      const Fill f = fillBuffer(*p, full, napDue, lastInput, error);
+      napDue = 0;
       if (f == Fill::kFailed) {
         failed = n == 0;
         break;
@@ -767,10 +782,7 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
       const std::uint64_t due = lastInput + (count - n) * byteNs;
       std::uint64_t rest = due > now ? due - now : 0;
       if (until != kNever && now + rest > until) rest = until - now;
-      if (rest > 0) {
-        timespec nap{static_cast<time_t>(rest / 1000000000u), static_cast<long>(rest % 1000000000u)};
-        nanosleep(&nap, nullptr);
-      }
+      if (rest > 0) napDue = sleepFor(now, rest);
       look = true;
       continue;
     }
@@ -801,10 +813,7 @@ int posixRead(PortHandle h, void* buffer, std::uint32_t count, std::uint32_t* go
       std::uint64_t rest = (count - n - 1) * byteNs;
       const std::uint64_t at = nowNs();
       if (until != kNever) rest = at < until ? std::min(rest, until - at) : 0;
-      if (rest > 0) {
-        timespec nap{static_cast<time_t>(rest / 1000000000u), static_cast<long>(rest % 1000000000u)};
-        nanosleep(&nap, nullptr);
-      }
+      if (rest > 0) napDue = sleepFor(at, rest);
     }
   }
   if (failed) {
