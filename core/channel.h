@@ -58,6 +58,7 @@ struct ChannelState {
   std::uint8_t checksumMode;                 // kChecksumAuto, On or Off
   std::uint8_t checksumState[kStations];     // per station, see kChecksumGood
   std::uint8_t replySum;                     // running checksum of the reply header
+  std::uint8_t trace;                        // 1: every frame sent and received is logged
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu

@@ -1,4 +1,5 @@
-// The initialisation file: DEBUG, RS485, IFG and CHECKSUM settings of a channel.
+// The initialisation file: DEBUG, TRACE, RS485, IFG and CHECKSUM settings of
+// a channel.
 #include <cstdio>
 #include <cstring>
 
@@ -46,6 +47,9 @@ bool matchWord(const char* s, const char* keyword, char* word, int size) {
 
 // "DEBUG = word": a word of one to three characters.
 bool matchDebug(const char* s, char word[4]) { return matchWord(s, "DEBUG", word, 4); }
+
+// "TRACE = word": like DEBUG.
+bool matchTrace(const char* s, char word[4]) { return matchWord(s, "TRACE", word, 4); }
 
 // "CHECKSUM = word": ON, OFF or AUTO exactly; the word is read whole (up to
 // five characters, so that a longer one never matches).
@@ -106,6 +110,14 @@ void ReadInitFile(DriverRequest* request) {
       } else if (std::strncmp(word, "OFF", 3) == 0) {
         channel->debug = 0;
         TAVRO_ALARM("TAVRO> ReadInitFile() DebugFlag = %u", 0u);
+      }
+    } else if (matchTrace(s, word)) {
+      if (std::strncmp(word, "ON", 2) == 0) {
+        channel->trace = 1;
+        TAVRO_ALARM("TAVRO> ReadInitFile() TraceFlag = %u", 1u);
+      } else if (std::strncmp(word, "OFF", 3) == 0) {
+        channel->trace = 0;
+        TAVRO_ALARM("TAVRO> ReadInitFile() TraceFlag = %u", 0u);
       }
     } else if (std::strncmp(s, "RS485", 5) == 0) {
       channel->rs485 = 1;

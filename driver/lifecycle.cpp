@@ -30,6 +30,7 @@ std::uint16_t ColdStart(DriverRequest* request) {
   channel->checksumMode = kChecksumAuto;
   std::memset(channel->checksumState, 0, sizeof channel->checksumState);
   channel->replySum = 0;
+  channel->trace = 0;
 
   // A null buffer pointer records that the buffer is not allocated, so that
   // EndKpx releases only what exists.

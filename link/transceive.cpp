@@ -1,4 +1,6 @@
 // Send and Receive: frames between the channel's buffers and the line.
+#include <cstdio>
+
 #include "core/log.h"
 #include "link/frame.h"
 #include "link/link.h"
@@ -11,6 +13,22 @@ namespace {
 // wrap; differences of up to 24 days are told right.
 std::int32_t msUntil(std::uint32_t tick) {
   return static_cast<std::int32_t>(tick - platform().tickMs());
+}
+
+// With TRACE = ON the bytes of every frame sent and of every piece of input
+// received or discarded are logged as they were on the line (stuffed), in
+// hex, at most kTraceBytes a message.
+constexpr std::uint32_t kTraceBytes = 32;
+
+void trace(const ChannelState* channel, const char* what, const std::uint8_t* bytes, std::uint32_t n) {
+  if (channel->trace == 0) return;
+  char hex[kTraceBytes * 3];
+  for (std::uint32_t at = 0; at < n; at += kTraceBytes) {
+    const std::uint32_t k = n - at < kTraceBytes ? n - at : kTraceBytes;
+    for (std::uint32_t i = 0; i < k; ++i) std::snprintf(hex + 3 * i, 4, "%02X ", bytes[at + i]);
+    hex[3 * k - 1] = '\0';
+    TAVRO_INFO("TAVRO> Trace %s %s", what, hex);
+  }
 }
 
 // Line errors (a byte received with a parity or framing error, input lost)
@@ -54,6 +72,7 @@ void discardLateInput(ChannelState* channel) {
     ComSetReadTimeoutMs(channel->handle, static_cast<std::uint32_t>(left));
     std::uint32_t got = 0;
     if (!platform().readFile(channel->handle, scratch, sizeof scratch, &got)) break;
+    trace(channel, "discarded", scratch, got);
     left = msUntil(channel->quietAtMs);
   }
   ComSetReadTimeoutMs(channel->handle, full);
@@ -74,6 +93,7 @@ int readBy(ChannelState* channel, std::uint8_t* dest, std::uint16_t count, std::
     *cut = true;
   }
   const int code = ComRead(channel->handle, dest, count, got);
+  if (code == 0) trace(channel, "received", dest, *got);
   if (code != 0 && *cut && msUntil(deadlineMs) <= 0) *expired = true;
   return code;
 }
@@ -120,6 +140,7 @@ std::uint16_t Send(ChannelState* channel) {
   ComFlush(channel->handle);
   std::uint32_t written = 0;
   const int rc = ComWrite(channel->handle, channel->txBuf, channel->txLen, &written);
+  trace(channel, "sent", channel->txBuf, written);
   // The clock is read only where the hold can outlast kRtsHoldMs.
   const bool longFrame = LineTimeMs(channel->portParams, channel->txLen + 1u) > kRtsHoldMs;
   const std::uint32_t writtenAt = longFrame ? p.tickMs() : 0;
@@ -147,6 +168,7 @@ std::uint16_t receiveFixed(ChannelState* channel, std::uint8_t* dest, std::uint1
     TAVRO_INFO("TAVRO> Receive() Nothing replied");
     return 2;
   }
+  trace(channel, "received", dest, n);
   *got = static_cast<std::uint16_t>(n);
   if (n != count) {
     TAVRO_INFO("TAVRO> Receive() Different reply length %d (%d)", static_cast<int>(n), static_cast<int>(count));

@@ -20,6 +20,7 @@ using Names = std::vector<std::string>;
 const Message kNoFile{8, "TAVRO> ColdStart() Warning, no initfile found"};
 
 Message debugFlag(unsigned v) { return {32, "TAVRO> ReadInitFile() DebugFlag = " + std::to_string(v)}; }
+Message traceFlag(unsigned v) { return {32, "TAVRO> ReadInitFile() TraceFlag = " + std::to_string(v)}; }
 const Message kRs485{32, "TAVRO> ReadInitFile() RS485 enabled"};
 Message ifg(unsigned v) { return {8, "TAVRO> ReadInitFile() IFG = " + std::to_string(v)}; }
 Message illegal(unsigned line, const std::string& file) {
@@ -59,6 +60,20 @@ TEST_F(InitFileTest, WorkedExample) {
   EXPECT_EQ(ch.state.debug, 1);
   EXPECT_EQ(ch.state.rs485, 1);
   EXPECT_EQ(ch.state.ifgMs, 20);
+}
+
+// TRACE takes its word as DEBUG does: ON and OFF by their first letters, in
+// capitals only; anything else leaves it alone.
+TEST_F(InitFileTest, TraceIsSetLikeDebug) {
+  dbl::line().files["TAVRO.INT"] =
+      "TRACE = ON\n"
+      "TRACE=OFFX\n"
+      "TRACE = yes\n"
+      "trace = on\n"
+      "TRACE = ONE\n";
+  EXPECT_EQ(start(0), (Messages{traceFlag(1), traceFlag(0), illegal(4, "TAVRO.INT"), traceFlag(1)}));
+  EXPECT_EQ(ch.state.trace, 1);
+  EXPECT_EQ(ch.state.debug, 0);
 }
 
 TEST_F(InitFileTest, NamesAreTriedInOrder) {

@@ -300,6 +300,35 @@ INSTANTIATE_TEST_SUITE_P(
                     concat({0x02}, repeat(126, 0x11)), {}, 2, 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// With TRACE = ON every frame sent and every piece received is logged as it
+// was on the line, 32 bytes a message.
+TEST_F(LinkLayer, TraceLogsTheBytesSentAndReceived) {
+  st().trace = 1;
+  putFrame(kResetStation1);
+  test::captureLog();
+  EXPECT_EQ(Send(&st()), 0);
+  Bytes data = concat({0x12, 0x02, 0x00}, repeat(33, 0x34));
+  dbl::line().feed(data, 0, 0);
+  std::uint16_t got = 0;
+  EXPECT_EQ(Receive(&st(), st().rxBuf, 35, kStuffedMode, &got), 0);
+  EXPECT_EQ(got, 35);
+  const std::string run32 = "12 02 00" + [] {
+    std::string s;
+    for (int i = 0; i < 29; ++i) s += " 34";
+    return s;
+  }();
+  EXPECT_EQ(logged(), (std::vector<Message>{note("TAVRO> Trace sent 02 07 11 40 1B 52 C2"),
+                                            note("TAVRO> Trace received " + run32),
+                                            note("TAVRO> Trace received 34 34 34"),
+                                            note("TAVRO> Trace received 34")}));
+
+  // Off: nothing.
+  st().trace = 0;
+  test::captureLog();
+  EXPECT_EQ(Send(&st()), 0);
+  EXPECT_TRUE(logged().empty());
+}
+
 // ---- Reply checking --------------------------------------------------------
 
 struct CheckCase {
