@@ -23,7 +23,8 @@ set -uo pipefail
 declare -A group=(
   # libgmock-dev: Debian's GoogleTest package configuration names gmock's
   # libraries as well and stops without them.
-  [build]="cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev"
+  # socat makes null-modem pairs for the tests; help2man writes the man pages.
+  [build]="cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev socat help2man"
   # Debian has 64-bit GoogleTest libraries only; the 32-bit build compiles
   # them from the sources in /usr/src/googletest.
   [x86]="g++-multilib googletest"
