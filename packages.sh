@@ -24,8 +24,9 @@ declare -A group=(
   # libgmock-dev: Debian's GoogleTest package configuration names gmock's
   # libraries as well and stops without them.
   # socat makes null-modem pairs for the tests; help2man writes the man pages;
-  # the gateway reads its configuration with toml++.
-  [build]="cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev socat help2man libtomlplusplus-dev"
+  # the gateway reads its configuration with toml++ and serves Modbus TCP with
+  # libmodbus.
+  [build]="cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev socat help2man libtomlplusplus-dev libmodbus-dev"
   # Debian has 64-bit GoogleTest libraries only; the 32-bit build compiles
   # them from the sources in /usr/src/googletest.
   [x86]="g++-multilib googletest"
