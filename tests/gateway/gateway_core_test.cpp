@@ -190,7 +190,7 @@ tag = "01W0100:f32"
 poll_ms = 500
 
 [[channel]]
-# Stra\xC3\x9Fe 3
+# Straße 3
 name = "line2"
 port = "/dev/serial/by-id/usb-FTDI-if00-port0"
 modbus = "[::1]:1503"
@@ -274,8 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "[gateway] is missing"},
         BadConfig{"NoChannel", "[gateway]\nname = \"g\"\n", 0, "no [[channel]]"},
         BadConfig{"NameForTopics", "[gateway]\nname = \"plant a/b\"\n", 2, "use letters"},
-        BadConfig{"NonAsciiAfterAValue", kHead + "# Gr\xC3\xB6\xC3\x9Fe\nbaud = 9600\xC3\xA9\n", 8, "outside ASCII"},
-        BadConfig{"NonAsciiInAString", kHead + "  # Gr\xC3\xB6\xC3\x9Fe\nport = \"\xC3\xA9\"\n", 8, "outside ASCII"}),
+        BadConfig{"NonAsciiAfterAValue", kHead + "# Gr\xC3\xB6\xC3\x9F" "e\nbaud = 9600\xC3\xA9\n", 8, "outside ASCII"},
+        BadConfig{"NonAsciiInAString", kHead + "  # Gr\xC3\xB6\xC3\x9F" "e\nport = \"\xC3\xA9\"\n", 8, "outside ASCII"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
