@@ -1,5 +1,6 @@
-// The real plcsim executable on a pseudo-terminal: options, the line, signals.
-// Every wait here is bounded and short.
+// The real plcsim executable on a pseudo-terminal and on a null-modem pair
+// made by socat: options, the line, signals. Every wait here is bounded and
+// short.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,13 +17,18 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/station_frames.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using tavro::test::ChildProcess;
 using tavro::test::readFile;
+using tavro::test::readRequest;
+using tavro::test::replyFrame;
+using tavro::test::resetRequest;
 using tavro::test::TempDir;
+using tavro::test::writeRequest;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -145,6 +151,46 @@ TEST(PlcsimProcess, ForcedFaultTurnaroundAndPacing) {
   EXPECT_NE(sim.Stderr().find("faults: silence 1"), std::string::npos) << sim.Stderr();
 }
 
+// One line, three stations: 1 as the line has it, 2 answering after 300 ms,
+// 3 silent to everything; station 3's silence costs the others nothing.
+TEST(PlcsimProcess, StationsWithATurnaroundAndAFaultOfTheirOwn) {
+  TempDir dir;
+  Plcsim sim({"--stations", "1-3", "--turnaround", "2:300", "--fault", "3:silence=1", "--fault-on",
+              "3:all", "--set", "01B0123=0x5A", "--trace-file", dir / "trace"},
+             dir / "stderr");
+  const std::string slave = PtyPath(sim.takeLine(3000));
+  ASSERT_FALSE(slave.empty()) << sim.Stderr();
+  int fd = OpenRaw(slave);
+  ASSERT_GE(fd, 0);
+
+  auto start = Clock::now();
+  EXPECT_EQ(Exchange(fd, resetRequest(1), kResetReply.size(), milliseconds(2000)), kResetReply);
+  EXPECT_LT(Clock::now() - start, milliseconds(250));
+  start = Clock::now();
+  EXPECT_EQ(Exchange(fd, resetRequest(2), kResetReply.size(), milliseconds(2000)), kResetReply);
+  EXPECT_GE(Clock::now() - start, milliseconds(300));
+  EXPECT_EQ(Exchange(fd, resetRequest(3), 1, milliseconds(400)), Bytes{});
+  EXPECT_EQ(Exchange(fd, readRequest(3, 0x41, 1, 0x7B), 1, milliseconds(400)), Bytes{});
+  start = Clock::now();
+  EXPECT_EQ(Exchange(fd, kRead7B, kRead7BReply5A.size(), milliseconds(2000)), kRead7BReply5A);
+  EXPECT_LT(Clock::now() - start, milliseconds(250));
+  close(fd);
+
+  sim.signal(SIGTERM);
+  std::optional<int> rc = sim.wait(3000);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0);
+  EXPECT_NE(
+      sim.Stderr().find("3 replies, 0 ignored, 0 junk bytes, 0 PLC errors, faults: silence 2"),
+      std::string::npos)
+      << sim.Stderr();
+  EXPECT_NE(readFile(dir / "trace")
+                .find("; st 2 turnaround 300 ms; st 3 fault silence=1 fault-on "
+                      "reset,read,write,"),
+            std::string::npos)
+      << readFile(dir / "trace");
+}
+
 // A mistyped option or fault must stop plcsim before it serves anything.
 TEST(PlcsimProcess, RejectsBadCommandLines) {
   const std::vector<std::vector<std::string>> cases = {
@@ -167,6 +213,19 @@ TEST(PlcsimProcess, RejectsBadCommandLines) {
       {"--stop-bits", "3"},
       {"--pty", "--port", "/dev/null"},
       {"--reply-checksum", "none"},
+      {"--turnaround", "100", "--turnaround", "200"},
+      // A setting of its own for a station.
+      {"--turnaround", "16:5"},
+      {"--turnaround", "2:"},
+      {"--turnaround", "2:200", "--turnaround", "1-3:100"},
+      {"--stations", "1-2", "--fault", "3:silence=1"},
+      {"--fault", "3:silence=0.7,short=0.5"},
+      {"--fault", "3:silence=0.5", "--fault", "3:silence=0.1"},
+      {"--force", "3:silence:0"},
+      {"--plc-error-code", "3:0x41"},
+      {"--reply-checksum", "3:none"},
+      {"--fault-on", "3:reads"},
+      {"--byte-delay", "x:10"},
   };
   TempDir dir;
   for (const auto& args : cases) {
@@ -180,6 +239,89 @@ TEST(PlcsimProcess, RejectsBadCommandLines) {
     EXPECT_EQ(sim.out(), "");
     EXPECT_NE(sim.Stderr().find("plcsim: "), std::string::npos) << sim.Stderr();
   }
+}
+
+// plcsim --version names the project's version.
+TEST(PlcsimProcess, Version) {
+  ChildProcess sim(PLCSIM_PATH, {"--version"});
+  std::optional<int> rc = sim.wait(3000);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0);
+  EXPECT_EQ(sim.out(), "plcsim " TAVRO_VERSION "\n");
+}
+
+// ---- A null-modem pair made by socat -----------------------------------------------------
+
+// The two ends of a socat pair, as DIR/a and DIR/b: the way to give plcsim a
+// serial port on a desk without one.
+class SocatPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(SOCAT_PATH).empty()) GTEST_SKIP() << "socat is not installed";
+    socat_.emplace(SOCAT_PATH, std::vector<std::string>{"-d", "-d", "pty,raw,echo=0,link=" + a_,
+                                                        "pty,raw,echo=0,link=" + b_});
+    const auto deadline = Clock::now() + milliseconds(3000);
+    while (socat_->err().find("starting data transfer loop") == std::string::npos &&
+           Clock::now() < deadline) {
+      ASSERT_FALSE(socat_->wait(20).has_value()) << "socat ended: " << socat_->err();
+    }
+    ASSERT_NE(socat_->err().find("starting data transfer loop"), std::string::npos)
+        << socat_->err();
+  }
+
+  TempDir dir_;
+  const std::string a_ = dir_ / "a";
+  const std::string b_ = dir_ / "b";
+  std::optional<ChildProcess> socat_;
+};
+
+// plcsim serves one end like a serial port: request after request, a client
+// that closes and opens the other end again, then a clean stop. A terminal
+// with VMIN = VTIME = 0 reads 0 bytes whenever nothing is there: that is no
+// hang-up.
+TEST_F(SocatPair, PlcsimServesOneEndUntilItIsStopped) {
+  Plcsim sim({"--port", a_, "--set", "01B0123=0x5A"}, dir_ / "stderr");
+  ASSERT_EQ(sim.takeLine(3000), "PORT " + a_) << sim.Stderr();
+  int fd = OpenRaw(b_);
+  ASSERT_GE(fd, 0);
+  const Bytes data = {0x12, 0x34};
+  EXPECT_EQ(Exchange(fd, kReset1, kResetReply.size(), milliseconds(2000)), kResetReply);
+  EXPECT_EQ(Exchange(fd, kRead7B, kRead7BReply5A.size(), milliseconds(2000)), kRead7BReply5A);
+  EXPECT_EQ(Exchange(fd, writeRequest(1, 0x42, 2, 20, data), 6, milliseconds(2000)),
+            replyFrame(0x42));
+  EXPECT_EQ(Exchange(fd, readRequest(1, 0x43, 2, 20), 8, milliseconds(2000)),
+            replyFrame(0x43, data));
+  close(fd);
+
+  fd = OpenRaw(b_);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Exchange(fd, kRead7B, kRead7BReply5A.size(), milliseconds(2000)), kRead7BReply5A);
+  close(fd);
+
+  sim.signal(SIGTERM);
+  std::optional<int> rc = sim.wait(3000);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0) << sim.Stderr();
+  EXPECT_NE(sim.Stderr().find("5 requests (1 reset, 3 read, 1 write), 5 replies"),
+            std::string::npos)
+      << sim.Stderr();
+}
+
+// When the pair goes away, plcsim's end hangs up for real: plcsim stops at
+// once with 74.
+TEST_F(SocatPair, PlcsimStopsWhenTheLineHangsUp) {
+  Plcsim sim({"--port", a_}, dir_ / "stderr");
+  ASSERT_EQ(sim.takeLine(3000), "PORT " + a_) << sim.Stderr();
+  int fd = OpenRaw(b_);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Exchange(fd, kReset1, kResetReply.size(), milliseconds(2000)), kResetReply);
+  close(fd);
+
+  ASSERT_TRUE(socat_->stop(SIGTERM, 3000).has_value());
+  std::optional<int> rc = sim.wait(2000);
+  ASSERT_TRUE(rc.has_value()) << "plcsim still runs on a line that hung up";
+  EXPECT_EQ(*rc, 74);
+  EXPECT_NE(sim.Stderr().find("plcsim: " + a_ + " hung up"), std::string::npos) << sim.Stderr();
 }
 
 }  // namespace

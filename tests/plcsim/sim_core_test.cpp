@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.h"
+#include "tests/support/station_frames.h"
 #include "trace.h"
 
 namespace plcsim {
@@ -632,6 +633,115 @@ TEST(PlcsimFaults, PlanValidation) {
   }
   EXPECT_FALSE(FaultFromName("silense").has_value());
   EXPECT_FALSE(FaultFromName("").has_value());
+}
+
+// ---- Stations with settings of their own -------------------------------------------------
+
+// One line: station 1 as the line has it, 2 slow, 3 silent to everything, 4
+// leaving its reply checksum 0, 5 with a forced fault and error code of its
+// own. The line's forced fault goes to the next request in scope of any
+// station without forced faults of its own (here a read of station 2).
+TEST(PlcsimStations, EachStationMeetsItsOwnSettings) {
+  using tavro::test::readRequest;
+  using tavro::test::replyFrame;
+  using tavro::test::resetRequest;
+  SimConfig c = AllStations();
+  c.turnaroundMs = 10;
+  c.faults.forced = {{Fault::kSilence, 1}};
+  c.perStation[2].turnaroundMs = 200;
+  c.perStation[3].probability.emplace()[static_cast<std::size_t>(Fault::kSilence)] = 1;
+  c.perStation[3].faultOn = FaultScope{true, true, true};
+  c.perStation[4].replyChecksum = ReplyChecksum::kZero;
+  c.perStation[5].forced = std::vector<std::pair<Fault, std::uint32_t>>{{Fault::kPlcError, 1}};
+  c.perStation[5].plcErrorCodes = std::vector<std::uint8_t>{0xC5};
+  Sim s(c);
+  for (std::uint8_t st = 1; st <= 5; ++st) s.Preset("0" + std::to_string(st) + "B0123=0x5A");
+
+  struct Step {
+    Bytes request;
+    Bytes reply;
+    std::uint32_t turnaroundMs;
+  };
+  const Bytes zeroSum = {0x02, 0x07, 0x10, 0x41, 0x80, 0x5A, 0x00};
+  const Step steps[] = {
+      {resetRequest(1), kResetReply, 10},
+      {resetRequest(2), kResetReply, 200},
+      {resetRequest(4), {0x02, 0x06, 0x10, 0xC0, 0x80, 0x00}, 10},
+      {resetRequest(5), kResetReply, 10},
+      {readRequest(5, 0x41, 1, 0x7B), replyFrame(0xC5), 10},  // its own forced fault
+      {readRequest(2, 0x41, 1, 0x7B), {}, 200},               // the line's
+      {readRequest(1, 0x41, 1, 0x7B), kRead7BReply5A, 10},
+      {readRequest(2, 0x41, 1, 0x7B), kRead7BReply5A, 200},
+      {resetRequest(3), {}, 10},
+      {readRequest(3, 0x41, 1, 0x7B), {}, 10},
+      {readRequest(4, 0x41, 1, 0x7B), zeroSum, 10},
+      {readRequest(5, 0x41, 1, 0x7B), kRead7BReply5A, 10},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(HexBytes(step.request));
+    const Reply r = s.ReplyTo(step.request);
+    EXPECT_EQ(r.bytes, step.reply);
+    EXPECT_EQ(r.turnaroundMs, step.turnaroundMs);
+  }
+  EXPECT_FALSE(s.sim.IsReset(3));
+}
+
+// Options with a station list in front of their value: each one takes the
+// place of the line's setting for those stations alone, list settings of a
+// station gather its entries, and the other stations keep the line's.
+TEST(PlcsimStations, CommandLineSettingsOfStations) {
+  SimOptions o;
+  o.stations = "1-6";
+  o.turnaround = {"50", "2:200", "4,6:0"};
+  o.replyChecksum = {"3-4:zero"};
+  o.faults = {"garble=0.1", "3:silence=0.5", "3:short=0.25"};
+  o.forced = {"index:1", "5:plc-error:2,silence:1"};
+  o.faultOn = {"3:all"};
+  o.plcErrorCodes = {"0xC5", "5:0xC7", "5:0xC9"};
+  o.byteDelay = {"1:10"};
+  SimConfig config;
+  std::vector<Preset> presets;
+  std::string error;
+  ASSERT_TRUE(BuildConfig(o, config, presets, error)) << error;
+
+  using Forced = std::vector<std::pair<Fault, std::uint32_t>>;
+  struct Want {
+    std::uint32_t turnaroundMs;
+    ReplyChecksum replyChecksum;
+    double garble, silence, shortReply;
+    Forced forced;
+    bool ownForced;
+    bool onReset;
+    std::vector<std::uint8_t> codes;
+    std::uint32_t byteDelayMs;
+  };
+  const Forced line = {{Fault::kIndex, 1}};
+  const Forced own = {{Fault::kPlcError, 2}, {Fault::kSilence, 1}};
+  const ReplyChecksum fill = ReplyChecksum::kFill, zero = ReplyChecksum::kZero;
+  const Want want[] = {
+      {50, fill, 0.1, 0, 0, line, false, false, {0xC5}, 10},
+      {200, fill, 0.1, 0, 0, line, false, false, {0xC5}, 50},
+      {50, zero, 0, 0.5, 0.25, line, false, true, {0xC5}, 50},
+      {0, zero, 0.1, 0, 0, line, false, false, {0xC5}, 50},
+      {50, fill, 0.1, 0, 0, own, true, false, {0xC7, 0xC9}, 50},
+      {0, fill, 0.1, 0, 0, line, false, false, {0xC5}, 50},
+  };
+  for (int st = 1; st <= 6; ++st) {
+    SCOPED_TRACE("station " + std::to_string(st));
+    const Want& w = want[st - 1];
+    const ResolvedStation r = ResolveStation(config, st);
+    EXPECT_EQ(r.turnaroundMs, w.turnaroundMs);
+    EXPECT_EQ(r.replyChecksum, w.replyChecksum);
+    EXPECT_EQ(r.faults.probability[static_cast<std::size_t>(Fault::kGarble)], w.garble);
+    EXPECT_EQ(r.faults.probability[static_cast<std::size_t>(Fault::kSilence)], w.silence);
+    EXPECT_EQ(r.faults.probability[static_cast<std::size_t>(Fault::kShort)], w.shortReply);
+    EXPECT_EQ(r.faults.forced, w.forced);
+    EXPECT_EQ(r.ownForced, w.ownForced);
+    EXPECT_EQ(r.faults.onReset, w.onReset);
+    EXPECT_TRUE(r.faults.onRead && r.faults.onWrite);
+    EXPECT_EQ(r.faults.plcErrorCodes, w.codes);
+    EXPECT_EQ(r.faults.byteDelayMs, w.byteDelayMs);
+  }
 }
 
 // ---- Trace texts -------------------------------------------------------------------------

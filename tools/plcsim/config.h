@@ -40,16 +40,22 @@ std::optional<std::bitset<kMaxStation + 1>> ParseStationList(std::string_view te
 // ---- The simulation's options ---------------------------------------------------------
 
 // What the command line says about the stations and their faults, as given.
+// The entries of the lists below are "[STATIONS:]VALUE": with a station list
+// in front (as for --stations: "3:", "2,5:", "1-4:") the value is the
+// setting of those stations alone and takes the place of the line's setting
+// of the same option for them; without one it is the line's. An empty list
+// leaves the line's default.
 struct SimOptions {
   std::string stations = "1-15";
   std::vector<std::string> presets;
   bool ackWrites = false;
-  std::string replyChecksum = "fill";
-  std::vector<std::string> faults;
-  std::vector<std::string> forced;
-  std::string faultOn = "read,write";
-  std::vector<std::string> plcErrorCodes;
-  unsigned byteDelayMs = 50;
+  std::vector<std::string> replyChecksum;  // fill or zero (fill)
+  std::vector<std::string> turnaround;     // ms (0)
+  std::vector<std::string> faults;         // NAME=P,...
+  std::vector<std::string> forced;         // NAME:N,...
+  std::vector<std::string> faultOn;        // reset,read,write or all (read,write)
+  std::vector<std::string> plcErrorCodes;  // CODE,... (0xC1)
+  std::vector<std::string> byteDelay;      // ms (50)
 };
 
 // The fault names, comma separated, for help and error texts.
@@ -59,5 +65,9 @@ std::string FaultNameList();
 // message for anything it does not understand.
 bool BuildConfig(const SimOptions& o, SimConfig& config, std::vector<Preset>& presets,
                  std::string& error);
+
+// The stations' own settings for the trace, e.g. "st 2 turnaround 200 ms;
+// st 3 fault silence=1"; empty when every station has the line's.
+std::string DescribeOwnSettings(const SimConfig& config);
 
 }  // namespace plcsim

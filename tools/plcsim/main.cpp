@@ -115,7 +115,6 @@ struct Options {
   plcsim::SimOptions sim;  // stations, presets, replies, faults
   std::uint64_t seed = 0;
   bool seedGiven = false;
-  unsigned turnaroundMs = 0;
   bool pace = false;
   unsigned frameTimeoutMs = 500;
   bool trace = false;
@@ -191,7 +190,7 @@ class Server {
       }
       if (pausedUntil_ && Clock::now() >= *pausedUntil_) pausedUntil_.reset();
       if (!paused && rc > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        if (!ReadLine(buf, outcomes)) return kExitIoError;
+        if (!ReadLine(buf, outcomes, fds[1].revents)) return kExitIoError;
       }
       if (sim_.Busy() &&
           Clock::now() - lastInput_ >= std::chrono::milliseconds(opts_.frameTimeoutMs)) {
@@ -205,8 +204,10 @@ class Server {
   std::uint64_t dropped() const { return dropped_; }
 
  private:
-  // Reads what the line has; false on a fatal error.
-  bool ReadLine(std::vector<std::uint8_t>& buf, std::vector<plcsim::Outcome>& outcomes) {
+  // Reads what the line has; false on a fatal error. revents: what poll
+  // reported for the line.
+  bool ReadLine(std::vector<std::uint8_t>& buf, std::vector<plcsim::Outcome>& outcomes,
+                short revents) {
     while (true) {
       ssize_t n = read(line_.fd(), buf.data(), buf.size());
       if (n > 0) {
@@ -218,14 +219,20 @@ class Server {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (line_.isPty() && (n == 0 || errno == EIO)) {
+      // A terminal in raw mode with VMIN = VTIME = 0 reads 0 when nothing is
+      // there: that is the end of what came in. The line has hung up only
+      // when poll says so or the read fails with EIO.
+      const bool hangup =
+          (n < 0 && errno == EIO) || (n == 0 && (revents & (POLLHUP | POLLERR)) != 0);
+      if (n == 0 && !hangup) return true;
+      if (hangup && line_.isPty()) {
         // The slave side hung up; keep the pty usable for the next client.
         trace_.Line("--", "pty hangup, keeping " + line_.path() + " open");
         line_.Revive();
         pausedUntil_ = Clock::now() + kHangupPause;
         return true;
       }
-      if (n == 0) {
+      if (hangup) {
         std::fprintf(stderr, "plcsim: %s hung up\n", line_.path().c_str());
         return false;
       }
@@ -252,7 +259,7 @@ class Server {
     TxJob job;
     job.bytes = r.bytes;
     job.trace = std::move(text);
-    Clock::time_point start = Clock::now() + std::chrono::milliseconds(opts_.turnaroundMs);
+    Clock::time_point start = Clock::now() + std::chrono::milliseconds(r.turnaroundMs);
     if (start < lineFreeAt_) start = lineFreeAt_;
     const auto delay = std::chrono::milliseconds(r.byteDelayMs);
     Clock::time_point t = start;
@@ -316,7 +323,8 @@ int main(int argc, char** argv) {
   CLI::App app{
       "plcsim: simulates PLC stations 1..15 of the station-link protocol on a pseudo-terminal "
       "or a serial port, with reproducible fault injection."};
-  app.set_version_flag("--version", "plcsim 1.0.0");
+  app.set_version_flag("--version", "plcsim " PLCSIM_VERSION);
+  app.get_formatter()->column_width(38);
   app.footer(
       "Faults (one at most per request; a fault that cannot apply to a reply is traced and not "
       "injected):\n"
@@ -330,13 +338,24 @@ int main(int argc, char** argv) {
       "             the station\n"
       "  stuffing   0x02 followed by a non-zero byte in the data part (read and write replies)\n"
       "  delay      --byte-delay ms before every byte of the reply\n"
+      "Per station: --reply-checksum, --fault, --force, --fault-on, --plc-error-code,\n"
+      "--byte-delay and --turnaround take a station list in front of their value, as for\n"
+      "--stations: 3:VALUE, 2,5:VALUE, 1-4:VALUE. The value then holds for those stations\n"
+      "only, in place of the option's value for the line; the other stations keep the line's.\n"
+      "A station's own --force counts that station's requests; the line's counts the requests\n"
+      "of the stations without one. Station 3 silent (resets included) and station 2 slow\n"
+      "among live stations:\n"
+      "  plcsim --fault 3:silence=1 --fault-on 3:all --turnaround 2:200\n"
+      "--port also serves one end of a null-modem pair of pseudo-terminals, as made by\n"
+      "'socat -d -d pty,raw,echo=0 pty,raw,echo=0'; the driver opens the other end.\n"
       "On start plcsim prints 'PTY <slave path>' (or 'PORT <device>') on stdout; on exit a\n"
       "summary on stderr. Exit codes: 0 stopped by SIGINT/SIGTERM/SIGHUP, 64 bad command line,\n"
       "69 line cannot be opened, 74 line failed while running.");
 
   auto* ptyOpt = app.add_flag(
       "--pty", o.pty, "Serve on a new pseudo-terminal and print 'PTY <slave path>' (default)");
-  auto* portOpt = app.add_option("--port", o.port, "Serve on this serial device instead");
+  auto* portOpt = app.add_option(
+      "--port", o.port, "Serve on this serial device instead (or one end of a socat pair)");
   ptyOpt->excludes(portOpt);
   auto* linkOpt =
       app.add_option("--link", o.link, "Make this path a symlink to the pty (removed on exit)");
@@ -355,30 +374,32 @@ int main(int argc, char** argv) {
                  "Preset memory: TAG=VALUE, e.g. 01W0100=0x1234, 01B0010=1,2,3, 01W0100F=1")
       ->allow_extra_args(false);
   app.add_flag("--ack-writes", o.sim.ackWrites, "Answer good writes with the single byte 0x06");
-  app.add_option("--reply-checksum", o.sim.replyChecksum,
-                 "Last byte of every reply frame: fill (the checksum) or zero, as stations do "
-                 "that leave it unfilled (default fill)")
-      ->check(CLI::IsMember({"fill", "zero"}));
-  app.add_option(
-         "--fault", o.sim.faults,
-         "Fault with a probability per request: NAME=P (names: " + plcsim::FaultNameList() + ")")
-      ->delimiter(',')
-      ->allow_extra_args(false);
-  app.add_option("--force", o.sim.forced,
-                 "Force a fault on the next N requests: NAME:N (in the order given)")
-      ->delimiter(',')
-      ->allow_extra_args(false);
-  app.add_option("--fault-on", o.sim.faultOn,
-                 "Requests subject to faults: reset,read,write or all (default read,write)");
-  app.add_option("--plc-error-code", o.sim.plcErrorCodes,
-                 "Codes for the plc-error fault, e.g. 0xC1,0xC5 (default 0xC1)")
-      ->delimiter(',')
-      ->allow_extra_args(false);
-  app.add_option("--byte-delay", o.sim.byteDelayMs,
-                 "Delay before each reply byte for the delay fault, ms (default 50)");
+  // The options below take a station list in front of their value
+  // ([STATIONS:]VALUE, see the footer); each one is repeatable.
+  auto scoped = [&](const std::string& name, std::vector<std::string>& to, const std::string& type,
+                    const std::string& help) {
+    app.add_option(name, to, help)
+        ->type_name("[STATIONS:]" + type)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+  };
+  scoped("--reply-checksum", o.sim.replyChecksum, "MODE",
+         "Last byte of every reply frame: fill (the checksum) or zero, as stations do that "
+         "leave it unfilled (default fill)");
+  scoped("--fault", o.sim.faults, "NAME=P,...",
+         "Fault with a probability per request (names: " + plcsim::FaultNameList() + ")");
+  scoped("--force", o.sim.forced, "NAME:N,...",
+         "Force a fault on the next N requests (in the order given)");
+  scoped("--fault-on", o.sim.faultOn, "KINDS",
+         "Requests subject to faults: reset,read,write or all (default read,write)");
+  scoped("--plc-error-code", o.sim.plcErrorCodes, "CODE,...",
+         "Codes for the plc-error fault, e.g. 0xC1,0xC5 (default 0xC1)");
+  scoped("--byte-delay", o.sim.byteDelay, "MS",
+         "Delay before each reply byte for the delay fault, ms (default 50)");
   auto* seedOpt = app.add_option(
       "--seed", o.seed, "Seed of the fault generator (default: random, shown in the summary)");
-  app.add_option("--turnaround", o.turnaroundMs, "Delay before answering, ms (default 0)");
+  scoped("--turnaround", o.sim.turnaround, "MS", "Delay before answering, ms (default 0)");
   app.add_flag("--pace", o.pace, "Send replies at the line's byte rate");
   app.add_option("--frame-timeout", o.frameTimeoutMs,
                  "Drop a partial request after this much silence, ms (default 500)")
@@ -442,10 +463,13 @@ int main(int argc, char** argv) {
 
   std::printf("%s %s\n", line.isPty() ? "PTY" : "PORT", line.path().c_str());
   std::fflush(stdout);
+  const std::string own = plcsim::DescribeOwnSettings(config);
   trace.Line("--", "plcsim on " + line.path() + (o.link.empty() ? "" : " (link " + o.link + ")") +
                        ", " + plcsim::DescribeSettings(o.line) + ", stations " + o.sim.stations +
-                       ", reply checksum " + o.sim.replyChecksum + ", seed " +
-                       std::to_string(o.seed));
+                       ", turnaround " + std::to_string(config.turnaroundMs) +
+                       " ms, reply checksum " +
+                       (config.replyChecksum == plcsim::ReplyChecksum::kZero ? "zero" : "fill") +
+                       (own.empty() ? "" : "; " + own) + ", seed " + std::to_string(o.seed));
 
   Server server(sim, line, trace, o);
   int rc = server.Run();

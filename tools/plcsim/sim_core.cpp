@@ -80,6 +80,30 @@ std::string ValidateFaultPlan(const FaultPlan& plan) {
   return {};
 }
 
+ResolvedStation ResolveStation(const SimConfig& config, int station) {
+  ResolvedStation r;
+  r.replyChecksum = config.replyChecksum;
+  r.turnaroundMs = config.turnaroundMs;
+  r.faults = config.faults;
+  if (station < 1 || station > kMaxStation) return r;
+  const StationSettings& own = config.perStation[static_cast<std::size_t>(station)];
+  if (own.replyChecksum) r.replyChecksum = *own.replyChecksum;
+  if (own.turnaroundMs) r.turnaroundMs = *own.turnaroundMs;
+  if (own.probability) r.faults.probability = *own.probability;
+  if (own.forced) {
+    r.faults.forced = *own.forced;
+    r.ownForced = true;
+  }
+  if (own.plcErrorCodes) r.faults.plcErrorCodes = *own.plcErrorCodes;
+  if (own.byteDelayMs) r.faults.byteDelayMs = *own.byteDelayMs;
+  if (own.faultOn) {
+    r.faults.onReset = own.faultOn->onReset;
+    r.faults.onRead = own.faultOn->onRead;
+    r.faults.onWrite = own.faultOn->onWrite;
+  }
+  return r;
+}
+
 // ---- Frame status names ----------------------------------------------------------------------
 
 std::string_view FrameStatusName(FrameStatus status) {
@@ -126,11 +150,17 @@ std::uint32_t Rng::Below(std::uint32_t n) {
 // ---- Simulator ------------------------------------------------------------------------------
 
 Simulator::Simulator(SimConfig config)
-    : config_(std::move(config)),
-      rng_(config_.seed),
-      memory_(kMaxStation + 1),
-      forced_(config_.faults.forced) {
+    : config_(std::move(config)), rng_(config_.seed), memory_(kMaxStation + 1) {
   for (auto& m : memory_) m.fill(0);
+  forced_.push_back({config_.faults.forced, 0});
+  for (int st = 0; st <= kMaxStation; ++st) {
+    const auto i = static_cast<std::size_t>(st);
+    settings_[i] = ResolveStation(config_, st);
+    if (settings_[i].ownForced) {
+      queue_[i] = forced_.size();
+      forced_.push_back({settings_[i].faults.forced, 0});
+    }
+  }
 }
 
 bool Simulator::ApplyPreset(const Preset& p) {
@@ -342,22 +372,24 @@ void Simulator::Complete(std::vector<Outcome>& out) {
   if (command == Command::kReset) ++stats_.resets;
   if (command == Command::kRead) ++stats_.reads;
   if (command == Command::kWrite) ++stats_.writes;
-  o.reply = Execute(o.frame, DrawFault(command));
+  o.reply = Execute(o.frame, DrawFault(o.frame.station, command));
   if (!o.reply->bytes.empty()) ++stats_.replies;
   if (o.reply->fault) ++stats_.faults[FaultIndex(*o.reply->fault)];
   out.push_back(std::move(o));
 }
 
-std::optional<Fault> Simulator::DrawFault(Command command) {
-  const FaultPlan& plan = config_.faults;
+std::optional<Fault> Simulator::DrawFault(int station, Command command) {
+  const auto st = static_cast<std::size_t>(station);
+  const FaultPlan& plan = settings_[st].faults;
   bool inScope = (command == Command::kReset && plan.onReset) ||
                  (command == Command::kRead && plan.onRead) ||
                  (command == Command::kWrite && plan.onWrite);
   if (!inScope) return std::nullopt;
-  if (forcedPos_ < forced_.size()) {
-    auto& [fault, remaining] = forced_[forcedPos_];
+  ForcedQueue& forced = forced_[queue_[st]];
+  if (forced.pos < forced.faults.size()) {
+    auto& [fault, remaining] = forced.faults[forced.pos];
     Fault chosen = fault;
-    if (--remaining == 0) ++forcedPos_;
+    if (--remaining == 0) ++forced.pos;
     return chosen;
   }
   bool any =
@@ -377,6 +409,8 @@ Reply Simulator::Execute(const RequestFrame& f, std::optional<Fault> fault) {
   const auto command = static_cast<Command>(f.command);
   const auto st = static_cast<std::size_t>(f.station);
   auto& mem = memory_[st];
+  const ResolvedStation& settings = settings_[st];
+  r.turnaroundMs = settings.turnaroundMs;
 
   auto answerError = [&](std::uint8_t code) {
     r.kind = ReplyKind::kPlcError;
@@ -391,7 +425,7 @@ Reply Simulator::Execute(const RequestFrame& f, std::optional<Fault> fault) {
   }
 
   if (fault == Fault::kPlcError) {
-    const auto& codes = config_.faults.plcErrorCodes;
+    const auto& codes = settings.faults.plcErrorCodes;
     r.kind = ReplyKind::kPlcError;
     r.code = codes[codes.size() == 1 ? 0 : rng_.Below(static_cast<std::uint32_t>(codes.size()))];
     // A station that reports itself not initialised stays so until it is reset.
@@ -421,11 +455,11 @@ Reply Simulator::Execute(const RequestFrame& f, std::optional<Fault> fault) {
       r.code = f.index;
     }
   }
-  Encode(r, fault);
+  Encode(r, fault, settings);
   return r;
 }
 
-void Simulator::Encode(Reply& r, std::optional<Fault> fault) {
+void Simulator::Encode(Reply& r, std::optional<Fault> fault, const ResolvedStation& station) {
   const bool ack = r.kind == ReplyKind::kAckByte;
   auto skip = [&](Fault which) { r.faultSkipped = which; };
   auto inject = [&](Fault which, std::string detail) {
@@ -459,7 +493,7 @@ void Simulator::Encode(Reply& r, std::optional<Fault> fault) {
     } else if (fault == Fault::kPlcError) {
       inject(Fault::kPlcError, "code " + Hex2(r.code));
     }
-    logical.push_back(config_.replyChecksum == ReplyChecksum::kFill ? FrameChecksum(logical)
+    logical.push_back(station.replyChecksum == ReplyChecksum::kFill ? FrameChecksum(logical)
                                                                     : std::uint8_t{0});
     r.bytes.assign(logical.begin(), logical.begin() + 5);
     AppendStuffed(r.bytes, std::span(logical).subspan(5));
@@ -513,7 +547,7 @@ void Simulator::Encode(Reply& r, std::optional<Fault> fault) {
       break;
     }
     case Fault::kDelay:
-      r.byteDelayMs = config_.faults.byteDelayMs;
+      r.byteDelayMs = station.faults.byteDelayMs;
       inject(Fault::kDelay, std::to_string(r.byteDelayMs) + " ms before each byte");
       break;
     default:

@@ -89,13 +89,49 @@ struct FaultPlan {
 // that leave it 0 instead of filling in the checksum.
 enum class ReplyChecksum : std::uint8_t { kFill, kZero };
 
+// The requests a fault plan reaches, as FaultPlan holds them.
+struct FaultScope {
+  bool onReset = false;
+  bool onRead = true;
+  bool onWrite = true;
+};
+
+// A station's own settings. Each one that is set takes the place of the
+// line's (SimConfig) for this station; the others are the line's. Forced
+// faults of its own are counted on this station's requests alone; the line's
+// forced faults are counted on the requests of every station that has none
+// of its own.
+struct StationSettings {
+  std::optional<ReplyChecksum> replyChecksum;
+  std::optional<std::uint32_t> turnaroundMs;
+  std::optional<std::array<double, kFaultKinds>> probability;
+  std::optional<std::vector<std::pair<Fault, std::uint32_t>>> forced;
+  std::optional<std::vector<std::uint8_t>> plcErrorCodes;
+  std::optional<std::uint32_t> byteDelayMs;
+  std::optional<FaultScope> faultOn;
+};
+
 struct SimConfig {
   std::bitset<kMaxStation + 1> stations;  // bit n set: station n answers
   bool ackWrites = false;                 // answer a good write with the single byte 0x06
+  // The line's settings: every station's, unless it has its own.
   ReplyChecksum replyChecksum = ReplyChecksum::kFill;
+  std::uint32_t turnaroundMs = 0;  // wait before answering
   FaultPlan faults;
+  std::array<StationSettings, kMaxStation + 1> perStation;  // [n]: station n's own
   std::uint64_t seed = 0;
 };
+
+// What a station does: the line's settings with the station's own in their
+// place. faults.forced is the station's own list when ownForced, else the
+// line's (shared with the other stations that have none of their own).
+struct ResolvedStation {
+  ReplyChecksum replyChecksum = ReplyChecksum::kFill;
+  std::uint32_t turnaroundMs = 0;
+  FaultPlan faults;
+  bool ownForced = false;
+};
+ResolvedStation ResolveStation(const SimConfig& config, int station);
 
 // Checks a fault plan; returns an empty string when it is usable, else the reason.
 std::string ValidateFaultPlan(const FaultPlan& plan);
@@ -151,6 +187,7 @@ struct Reply {
   std::uint8_t code = 0;            // byte 3: echoed index, 0xC0 or the error code
   std::vector<std::uint8_t> data;   // read data
   std::vector<std::uint8_t> bytes;  // what goes on the line; empty: no answer
+  std::uint32_t turnaroundMs = 0;   // the station's wait before it answers
   std::uint32_t byteDelayMs = 0;    // delay before each byte
   std::optional<Fault> fault;       // the fault injected into this reply
   std::string faultDetail;
@@ -220,16 +257,23 @@ class Simulator {
   void FlushNoise(std::vector<Outcome>& out);
   void Reject(FrameStatus status, std::vector<Outcome>& out);
   void Complete(std::vector<Outcome>& out);
-  std::optional<Fault> DrawFault(Command command);
+  std::optional<Fault> DrawFault(int station, Command command);
   Reply Execute(const RequestFrame& frame, std::optional<Fault> fault);
-  void Encode(Reply& reply, std::optional<Fault> fault);
+  void Encode(Reply& reply, std::optional<Fault> fault, const ResolvedStation& station);
+
+  // Forced faults still to come: the line's, or one station's own.
+  struct ForcedQueue {
+    std::vector<std::pair<Fault, std::uint32_t>> faults;
+    std::size_t pos = 0;
+  };
 
   SimConfig config_;
   Rng rng_;
   std::vector<std::array<std::uint8_t, kMemorySize>> memory_;
   std::array<bool, kMaxStation + 1> reset_{};
-  std::vector<std::pair<Fault, std::uint32_t>> forced_;
-  std::size_t forcedPos_ = 0;
+  std::array<ResolvedStation, kMaxStation + 1> settings_;  // [n]: station n's
+  std::vector<ForcedQueue> forced_;                        // [0]: the line's
+  std::array<std::size_t, kMaxStation + 1> queue_{};       // a station's place in forced_
   Stats stats_;
 
   State state_ = State::kIdle;
