@@ -39,6 +39,7 @@ void Line::Stop() {
 }
 
 void Line::Run() {
+  driver_->Begin();
   for (;;) {
     Job job;
     {
@@ -73,6 +74,7 @@ void Line::Run() {
   }
   for (Job& j : left)
     if (j.done) j.done({});
+  driver_->End();
 }
 
 }  // namespace gateway

@@ -22,6 +22,9 @@ namespace gateway {
 class LineDriver {
  public:
   virtual ~LineDriver() = default;
+  // On the line's thread, before its first transaction and after its last.
+  virtual void Begin() {}
+  virtual void End() {}
   // Runs one transaction: the driver's code (0 done, 1 refused, 2 failed)
   // and, for a read, the words or bytes read.
   virtual OpResult Run(const Op& op) = 0;
