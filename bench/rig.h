@@ -64,6 +64,7 @@ class DriverRig {
   SimLine& station() { return station_; }
 
   bool SetUp(const Case& c, HostGate& g) { return SetUpGate(host_, c, g); }
+  int Call(std::uint32_t function, void* param) { return host_.call(function, param); }
   int Transaction(const Case& c, HostGate& g) {
     if (c.function == kpxSingleWrite) g.setValue(c.value);
     return host_.call(c.function, &g.gate);
