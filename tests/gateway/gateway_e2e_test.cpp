@@ -158,10 +158,8 @@ TEST_F(Gateway, ServesRegistersAndCoilsOfPlcsimStations) {
   const int rc = std::system(("mbpoll -m tcp -p " + std::to_string(port) + " -a 1 -0 -r 50 -c 1 -1 127.0.0.1 > " +
                               out + " 2>&1")
                                  .c_str());
-  if (rc == 0)
-    EXPECT_NE(readFile(out).find("[50]: \t37428"), std::string::npos) << readFile(out);
-  else
-    EXPECT_NE(readFile(out).find("not found"), std::string::npos) << readFile(out);
+  EXPECT_EQ(rc, 0) << readFile(out);
+  EXPECT_NE(readFile(out).find("[50]: \t37428"), std::string::npos) << readFile(out);
 
   EXPECT_EQ(gateway->stop(SIGTERM, 5000), 0);
   EXPECT_NE(log().find("stopped"), std::string::npos);
