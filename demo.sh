@@ -141,7 +141,7 @@ run_kpx --quiet info
 # ---- 4. Reads ------------------------------------------------------------------------
 
 heading "Read a byte, a word, bits and blocks"
-note "Without --quiet the driver's log shows too: [class] text, on standard error."
+note "Without --quiet the driver's log shows too, on standard error: with its time and class (info, alarm) on a terminal, as [class] text in a pipe."
 note "The first use of a station resets it, as the trace below shows."
 trace_before=$(wc -l <"$work/trace")
 run_kpx "${kpx[@]}" read 01B0010 01W0100 01W0100C 01B00101

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -206,8 +208,9 @@ TEST_F(EndToEnd, WritesBytesWordsAndBitsAndReadsThemBack) {
     const RunResult w = kpx({"write", "01W0300=0x1234", "01B0400=7", "01B00103=1", "01W0100F=1",
                              "01W01002=0", "02W0010=0x0202"});
     EXPECT_EQ(w.status, 0) << w.err;
-    EXPECT_EQ(w.outLines(), (Lines{"01W0300=4660 ok", "01B0400=7 ok", "01B00103=1 ok",
-                                   "01W0100F=1 ok", "01W01002=0 ok", "02W0010=514 ok"}))
+    // Values are echoed as given.
+    EXPECT_EQ(w.outLines(), (Lines{"01W0300=0x1234 ok", "01B0400=7 ok", "01B00103=1 ok",
+                                   "01W0100F=1 ok", "01W01002=0 ok", "02W0010=0x0202 ok"}))
         << w.err;
     EXPECT_FALSE(contains(w.err, "ret val")) << w.err;
 
@@ -388,12 +391,18 @@ TEST_F(EndToEnd, EachFaultOfTheStationEndsInTheDriversCodeAndTheNextPollSucceeds
         kpx({"poll", "01W0100", "--count", "2", "--interval", c.interval}, c.timeout);
     EXPECT_EQ(r.status, c.status) << r.err;
     const Lines lines = withoutTimes(r.outLines());
-    ASSERT_EQ(lines.size(), 3u) << r.out << r.err;
+    ASSERT_GE(lines.size(), 3u) << r.out << r.err;
     EXPECT_EQ(lines[0], "#1 01W0100 " + c.first) << r.err;
     EXPECT_EQ(lines[1], "#2 01W0100 4660") << r.err;
     const int failures = c.first == "4660" ? 0 : 1;
-    EXPECT_TRUE(
-        contains(lines[2], "summary: cycles 2, transactions 2, ok " + std::to_string(2 - failures)))
+    // The retries, told from the driver's messages, are the attempts the
+    // station saw beyond the first.
+    const int retries = c.requests == retried ? 2 : 0;
+    EXPECT_TRUE(contains(lines[2], "summary: cycles 2, transactions 2, ok " +
+                                       std::to_string(2 - failures) + ", refused " +
+                                       std::to_string(failures && c.status == 1) + ", failed " +
+                                       std::to_string(failures && c.status == 2) +
+                                       ", skipped 0, retries " + std::to_string(retries) + ", "))
         << lines[2];
     for (const Lines& anyOf : c.messages) {
       bool found = false;
@@ -436,7 +445,7 @@ TEST_F(EndToEnd, WritesRecoverFromTheStationsFaults) {
   const Case cases[] = {
       {"plc-error 0xC1",
        {"--force", "plc-error:1", "--plc-error-code", "0xC1"},
-       {"01W0300=17185 error 1 (refused)", "01W0302=85 ok"},
+       {"01W0300=0x4321 error 1 (refused)", "01W0302=0x0055 ok"},
        1,
        {"[8] TAVRO> CheckReply() PLC send error 193",
         "[8] TAVRO> SingleWrite() , ret val is 1 for gate '01W0300'"},
@@ -445,7 +454,7 @@ TEST_F(EndToEnd, WritesRecoverFromTheStationsFaults) {
       // Each attempt waits for the acknowledgement byte, then for a header.
       {"silence",
        {"--force", "silence:3"},
-       {"01W0300=17185 error 2 (failed)", "01W0302=85 ok"},
+       {"01W0300=0x4321 error 2 (failed)", "01W0302=0x0055 ok"},
        2,
        {"[8] TAVRO> Receive() Nothing replied", "[8] TAVRO> DoWrite() Read reply error",
         "[8] TAVRO> DoWrite() Retry 1, TLen 12", "[8] TAVRO> DoWrite() Retry 2, TLen 12",
@@ -455,7 +464,7 @@ TEST_F(EndToEnd, WritesRecoverFromTheStationsFaults) {
       // The station did write; only its replies were bad.
       {"stx",
        {"--force", "stx:3"},
-       {"01W0300=17185 error 1 (refused)", "01W0302=85 ok"},
+       {"01W0300=0x4321 error 1 (refused)", "01W0302=0x0055 ok"},
        1,
        {"[8] TAVRO> CheckReply() 03 10 80", "[8] TAVRO> DoWrite() Check header error",
         "[8] TAVRO> SingleWrite() , ret val is 1 for gate '01W0300'"},
@@ -776,6 +785,122 @@ TEST_F(EndToEnd, TheDevicesInitialisationFileSetsDebugRs485AndTheGap) {
     }
   }
   EXPECT_EQ(gaps, 3);  // after the reset and the first two reads
+}
+
+// ---- The commissioning tools ------------------------------------------------------
+
+// Lines of a child's standard output as they come, until one matches or
+// the time is up; every line seen is kept in `seen`.
+bool waitForLine(ChildProcess& child, const std::regex& wanted, int limitMs, Lines& seen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    const std::string line = child.takeLine(static_cast<int>(std::max<long long>(left, 1)));
+    if (line.empty()) continue;
+    seen.push_back(line);
+    if (std::regex_search(line, wanted)) return true;
+  }
+  return false;
+}
+
+// plcsim killed while a poll runs on its --link, then started again on the
+// same link (on another pseudo-terminal): the poll closes the lost port,
+// opens it again once the link leads to a terminal, and goes on.
+TEST_F(EndToEnd, APollComesBackWhenTheSimulatorIsKilledAndStartedAgainOnItsLink) {
+  const std::string link = dir_ / "plc";
+  auto simulator = [&](const char* err) {
+    std::vector<std::string> args = kPresets;
+    args.insert(args.end(), {"--link", link});
+    auto sim = std::make_unique<ChildProcess>(PLCSIM_PATH, args,
+                                              ChildProcess::Options{"", dir_ / err});
+    EXPECT_EQ(sim->takeLine(5000).rfind("PTY ", 0), 0u) << readFile(dir_ / err);
+    return sim;
+  };
+  auto first = simulator("first.err");
+  ChildProcess poll(KPXHOST_PATH,
+                    {"--driver", TAVRO_LIB_PATH, "--port", link, "-t", "5", "poll", "01W0100",
+                     "--interval", "50"},
+                    {dir_.path(), dir_ / "poll.err"});
+  Lines seen;
+  ASSERT_TRUE(waitForLine(poll, std::regex(R"(^#3 .* 01W0100 4660$)"), 5000, seen)) << readFile(dir_ / "poll.err");
+  first->signal(SIGKILL);
+  first->wait(2000);
+  ASSERT_TRUE(waitForLine(poll, std::regex(R"(01W0100 (error 2|skipped))"), 5000, seen))
+      << readFile(dir_ / "poll.err");
+  auto second = simulator("second.err");
+  const bool back = waitForLine(poll, std::regex(R"(01W0100 4660$)"), 10000, seen);
+  const std::optional<int> status = poll.stop(SIGTERM, 3000);
+  const std::string err = readFile(dir_ / "poll.err");
+  ASSERT_TRUE(back) << "no value after the simulator came back\n" << poll.out() << err;
+  EXPECT_EQ(status, std::optional<int>(2)) << err;
+  EXPECT_TRUE(contains(err, "kpxhost: the port " + link + " failed (")) << err;
+  EXPECT_TRUE(contains(err, "kpxhost: the port " + link + " is open again (as pts/")) << err;
+  EXPECT_TRUE(contains(poll.out(), "summary: cycles ")) << poll.out();
+  second->stop();
+}
+
+// What kpxhost traces is what plcsim saw and sent, byte for byte, and
+// kpxhost describes each request as plcsim does.
+TEST_F(EndToEnd, TheTraceOfKpxhostShowsTheFramesPlcsimSaw) {
+  startSim({"--ack-writes"});
+  const RunResult r = kpx({"--trace", "--quiet", "read", "01W0200", "01B0010", "01W0100F",
+                           "02W0010"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const RunResult w = kpx({"--trace", "--quiet", "write", "01W0300=0x0202", "01B00101=0"});
+  EXPECT_EQ(w.status, 0) << w.err;
+  stopSim();
+
+  // "HH:MM:SS.uuuuuu DIR meaning | bytes" on both sides.
+  const std::regex frame(R"(\d{2}:\d{2}:\d{2}\.\d{6} (TX|RX) (.*) \| ([0-9A-F ]+))");
+  struct Frames {
+    Lines requests;  // meaning | bytes
+    Lines replies;   // bytes
+  };
+  auto framesOf = [&](const std::string& text, const std::string& requestDirection) {
+    Frames f;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, frame)) continue;
+      if (m[1].str() == requestDirection)
+        f.requests.push_back(m[2].str() + " | " + m[3].str());
+      else
+        f.replies.push_back(m[3].str());
+    }
+    return f;
+  };
+  const Frames host = framesOf(r.err + w.err, "TX");
+  const Frames station = framesOf(trace_, "RX");
+  EXPECT_EQ(host.requests, station.requests);
+  EXPECT_EQ(host.replies, station.replies);
+  // Each run resets station 1 first; the bit write reads its byte first.
+  EXPECT_EQ(host.requests.size(), 10u);
+  EXPECT_TRUE(contains(r.err + w.err, " RX st 1 ack | 06")) << w.err;
+}
+
+TEST_F(EndToEnd, ScanFindsTheStationsThePlcsimServes) {
+  startSim({"--stations", "1,2,15"});
+  const RunResult r = kpx({"--json", "scan", "-a", "2-4"}, "5");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Lines lines = r.outLines();
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  for (int s = 2; s <= 4; ++s) {
+    const std::string& line = lines[static_cast<std::size_t>(s - 2)];
+    const std::string start =
+        "{\"station\":" + std::to_string(s) + ",\"answers\":" + (s == 2 ? "true" : "false");
+    EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+  }
+  // Each station asked with a reset, a silent one three times (plcsim
+  // counts those to stations it does not serve as ignored).
+  sim_->stop();
+  Lines resets;
+  const std::string trace = readFile(dir_.path() + "/trace");
+  const std::regex reset(R"( RX st (\d+) reset )");
+  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), reset); it != std::sregex_iterator(); ++it)
+    resets.push_back((*it)[1].str());
+  EXPECT_EQ(resets, (Lines{"2", "3", "3", "3", "4", "4", "4"})) << trace;
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // kpxhost end to end: the real executable, loading the real driver, talking
 // to plcsim's stations on a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +44,13 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+Lines linesOf(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -65,7 +78,8 @@ class Kpxhost : public ::testing::Test {
 
 // ---- Command line ---------------------------------------------------------------
 
-TEST_F(Kpxhost, UsageErrorsExit64WithTheUsageAndTouchNothing) {
+TEST_F(Kpxhost, UsageErrorsExit64WithOneLineAndAHintAndTouchNothing) {
+  dir_.write("bad.tags", "level,01W0100:f32\nlevel,01W0102\n");
   struct Case {
     std::vector<std::string> args;
     std::string why;  // part of the message on standard error
@@ -80,29 +94,48 @@ TEST_F(Kpxhost, UsageErrorsExit64WithTheUsageAndTouchNothing) {
       {{"read-block", "01B0000"}, "COUNT is required"},
       {{"read-block", "01B0000", "0"}, "COUNT 0"},
       {{"read-block", "01B0000", "four"}, "COUNT four"},
+      {{"read-block", "01W0000:f32", "2"}, "give the tag without a type"},
       {{"write"}, "required"},
       {{"write", "01B0000"}, "expected TAG=VALUE"},
       {{"write", "=5"}, "expected TAG=VALUE"},
-      {{"write", "01W0000=65536"}, "0 to 65535"},
-      {{"write", "01W0000=-1"}, "0 to 65535"},
-      {{"write", "01W0000=0x"}, "0 to 65535"},
-      {{"write", "01W0000=12ab"}, "0 to 65535"},
+      {{"write", "01W0000=65536"}, "write 01W0000=65536: the value 65536 does not fit a word (0 to 65535)"},
+      {{"write", "01W0000=-1"}, "does not fit a word"},
+      {{"write", "01W0000=0x"}, "is no number"},
+      {{"write", "01W0000=12ab"}, "is no number"},
+      // Out of range for its tag: refused before anything is opened.
+      {{"write", "01B0050=256"}, "write 01B0050=256: the value 256 does not fit a byte (0 to 255)"},
+      {{"write", "01B00103=2"}, "the value 2 does not fit a bit (0 or 1)"},
+      {{"write", "01W0100:i16=40000"}, "does not fit a signed 16-bit word (-32768 to 32767)"},
+      {{"write", "01W0100:f32=warm"}, "the value warm is no number"},
+      {{"read", "01B0000:f32"}, "a type goes with a word tag"},
+      {{"read", "01W0000:x16"}, "unknown type 'x16'"},
+      {{"read", "level"}, "level: no such tag name (names come from --tags FILE)"},
+      {{"--tags", "bad.tags", "read", "level"}, "bad.tags:2: the name level is given twice"},
+      {{"--tags", "none.tags", "read", "level"}, "none.tags: cannot be read"},
       {{"warmstart"}, "STATION is required"},
       {{"warmstart", "0"}, "STATION 0"},
       {{"warmstart", "16"}, "STATION 16"},
+      {{"scan", "--stations", "0-3"}, "--stations 0-3: expected stations 1 to 15"},
+      {{"scan", "-a", "3-1"}, "--stations 3-1"},
+      {{"scan", "-a", "16"}, "--stations 16"},
       {{"--baud", "115200", "info"}, "at most 65535"},
       {{"--baud", "0", "info"}, "--baud 0"},
       {{"--data-bits", "9", "info"}, "--data-bits 9"},
-      {{"--parity", "evn", "info"}, "none, odd, even, mark or space"},
+      {{"--parity", "evn", "info"}, "none, odd, even, mark or space (or N, O, E, M, S)"},
+      {{"-P", "X", "info"}, "--parity X"},
       {{"--stop-bits", "3", "info"}, "1, 1.5 or 2"},
       {{"--timeout", "0", "info"}, "--timeout 0"},
       {{"--timeout", "429496730", "info"}, "--timeout 429496730"},
       {{"--device", "x", "info"}, "--device x"},
+      {{"--word-order", "ba", "info"}, "--word-order ba: expected hl or lh"},
+      {{"--ifg", "-5", "info"}, "--ifg -5"},
+      {{"--log", "loud", "info"}, "--log loud: expected auto, plain, time or json"},
       {{"poll", "01B0000", "--count", "-1"}, "--count -1"},
       {{"--port", "", "read", "01B0000"}, "empty"},
-      {{"--port", "ttyUSB_adapter0", "read", "01B0000"}, "use a short name or a symlink"},
-      {{"--port", "/dev/serial/by-id/usb-FTDI_A1", "read", "01B0000"}, "make a symlink"},
-      {{"--port", "/home/me/ttyPLC", "read", "01B0000"}, "make a symlink"},
+      // Every command but info talks to a port.
+      {{"read", "01B0000"}, "read needs a port: give it with --port NAME"},
+      {{"scan"}, "scan needs a port"},
+      {{"-t", "5", "poll", "01W0000", "-c", "1"}, "poll needs a port"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -111,24 +144,34 @@ TEST_F(Kpxhost, UsageErrorsExit64WithTheUsageAndTouchNothing) {
     const RunResult r = withDriver(c.args);
     EXPECT_EQ(r.status, 64);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(contains(r.err, c.why)) << r.err;
-    EXPECT_TRUE(contains(r.err, "usage: kpxhost [options] info\n")) << r.err;
+    const Lines err = linesOf(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_TRUE(contains(err[0], "kpxhost: ")) << r.err;
+    EXPECT_TRUE(contains(err[0], c.why)) << r.err;
+    EXPECT_EQ(err[1], "Try 'kpxhost --help' for more information.");
     EXPECT_FALSE(contains(r.err, "TAVRO>")) << "the driver was called: " << r.err;
   }
 }
 
-TEST_F(Kpxhost, HelpGoesToStandardOutputWithStatus0) {
-  const RunResult r = kpxhost({"--help"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(contains(r.out, "--port")) << r.out;
-  EXPECT_TRUE(contains(r.out, "read-block")) << r.out;
+TEST_F(Kpxhost, HelpAndVersionGoToStandardOutputWithStatus0) {
+  const RunResult help = kpxhost({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* part : {"-p,--port", "-b,--baud", "-P,--parity", "-t,--timeout", "-T,--tags",
+                           "--trace", "--init", "-V,--version", "read-block", "scan"})
+    EXPECT_TRUE(contains(help.out, part)) << part << "\n" << help.out;
+  const RunResult version = kpxhost({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("kpxhost [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+  const RunResult poll = kpxhost({"poll", "--help"});
+  EXPECT_TRUE(contains(poll.out, "--on-change")) << poll.out;
 }
 
 TEST_F(Kpxhost, ADriverThatCannotBeLoadedIsReportedWithStatus2) {
   dir_.write("notalibrary.so", "just text\n");
   for (const std::string& path : {dir_.path() + "/missing.so", dir_.path() + "/notalibrary.so"}) {
     SCOPED_TRACE(path);
-    const RunResult r = kpxhost({"--driver", path, "read", "01B0000"});
+    const RunResult r = kpxhost({"--driver", path, "--port", "NUL", "read", "01B0000"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(contains(r.err, "cannot load the driver '" + path + "'")) << r.err;
@@ -182,8 +225,9 @@ TEST_F(Kpxhost, InfoAsJsonIsOneObject) {
   EXPECT_EQ(m[2].str(), TAVRO_LIB_PATH);
 }
 
-// Without --driver the library is found beside the executable, then in the
-// installed layout (bin/ and lib/), then in the build tree.
+// Without --driver the library is found through KPXHOST_DRIVER, beside the
+// executable, or in the installed layout (bin/ and lib/), and never in the
+// build tree: a kpxhost with none of these finds none.
 TEST_F(Kpxhost, TheDefaultDriverIsFoundBesideTheExecutableOrInTheInstalledLibraryDirectory) {
   const fs::path driver = TAVRO_LIB_PATH;
   const fs::path sylvex = SYLVEX_LIB_PATH;
@@ -199,40 +243,82 @@ TEST_F(Kpxhost, TheDefaultDriverIsFoundBesideTheExecutableOrInTheInstalledLibrar
   copy(KPXHOST_PATH, root / "inst/bin/kpxhost");
   copy(driver, root / "inst/lib/libtavro.so");
   copy(sylvex, root / "inst/lib/libsylvex.so");
+  copy(KPXHOST_PATH, root / "alone/bin/kpxhost");
 
   struct Case {
-    fs::path program;
-    std::string driverLine;
+    std::vector<std::string> run;  // the program, or env and its settings first
+    std::string driverLine;        // empty: no driver found
   };
   const Case cases[] = {
-      {root / "flat/kpxhost", "driver: " + (root / "flat/libtavro.so").string()},
-      {root / "inst/bin/kpxhost", "driver: " + (root / "inst/bin/../lib/libtavro.so").string()},
-      {KPXHOST_PATH, std::string("driver: ") + TAVRO_LIB_PATH},
+      {{root / "flat/kpxhost"}, "driver: " + (root / "flat/libtavro.so").string()},
+      {{root / "inst/bin/kpxhost"}, "driver: " + (root / "inst/bin/../lib/libtavro.so").string()},
+      // The build tree has the driver beside kpxhost.
+      {{KPXHOST_PATH}, "driver: " + (fs::path(KPXHOST_PATH).parent_path() / "libtavro.so").string()},
+      {{"/usr/bin/env", "KPXHOST_DRIVER=" + driver.string(), root / "alone/bin/kpxhost"},
+       "driver: " + driver.string()},
+      {{root / "alone/bin/kpxhost"}, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.program.string());
+    SCOPED_TRACE(c.run.back());
     RunOptions options;
-    options.program = c.program.string();
-    const RunResult r = kpxhost({"info"}, options);
+    options.program = c.run.front();
+    std::vector<std::string> args(c.run.begin() + 1, c.run.end());
+    args.push_back("info");
+    const RunResult r = kpxhost(args, options);
+    if (c.driverLine.empty()) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_TRUE(contains(r.err, "the driver library was not found")) << r.err;
+      EXPECT_TRUE(contains(r.err, "--driver PATH or KPXHOST_DRIVER")) << r.err;
+      EXPECT_FALSE(contains(r.err, fs::path(TAVRO_LIB_PATH).parent_path().string() + "/")) << r.err;
+      continue;
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     const Lines lines = r.outLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.driverLine), lines.end()) << r.out;
   }
 }
 
+// Installed, kpxhost finds the installed driver in the library directory;
+// its man page comes with it (when help2man was there to make it).
+TEST_F(Kpxhost, TheInstalledKpxhostUsesTheInstalledDriverAndHasItsManPage) {
+  const std::string prefix = dir_ / "prefix";
+  for (const std::string script :
+       {BUILD_DIR "/cmake_install.cmake", BUILD_DIR "/tools/kpxhost/cmake_install.cmake"}) {
+    RunOptions options;
+    options.program = CMAKE_COMMAND_PATH;
+    const RunResult r = kpxhost(
+        {"-DCMAKE_INSTALL_PREFIX=" + prefix, "-DCMAKE_INSTALL_LOCAL_ONLY=1", "-P", script}, options);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  const std::string bin = prefix + "/" INSTALL_BINDIR;
+  RunOptions options;
+  options.program = bin + "/kpxhost";
+  const RunResult r = kpxhost({"info"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Lines lines = r.outLines();
+  ASSERT_FALSE(lines.empty());
+  const std::string libFromBin = fs::path(INSTALL_LIBDIR).lexically_relative(INSTALL_BINDIR).string();
+  EXPECT_EQ(lines.back(), "driver: " + bin + "/" + libFromBin + "/libtavro.so") << r.out;
+  if (KPXHOST_MAN_PAGE) {
+    const std::string page = tavro::test::readFile(prefix + "/" INSTALL_MANDIR "/man1/kpxhost.1");
+    EXPECT_TRUE(contains(page, ".TH KPXHOST \"1\"")) << page.substr(0, 200);
+    EXPECT_TRUE(contains(page, "\\-\\-port")) << page.substr(0, 200);
+    EXPECT_TRUE(contains(page, ".SH EXAMPLES")) << page.substr(0, 200);
+  }
+}
+
 // ---- Without a line -------------------------------------------------------------
 
+// On the null device nothing ever answers: every read the driver takes fails.
 TEST_F(Kpxhost, ARefusedTagIsReportedWithTheDriversMessageAndTheOthersGoOn) {
-  const RunResult r = withDriver({"read", "01X0000", "00B0000", "01B0010"});
-  EXPECT_EQ(r.status, 1);
+  const RunResult r =
+      withDriver({"--port", "NUL", "-t", "5", "read", "01X0000", "00B0000", "01B0010"});
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.outLines(), (Lines{"01X0000 error 1 (refused)", "00B0000 error 1 (refused)",
-                                 "01B0010 error 1 (refused)"}));
+                                 "01B0010 error 2 (failed)"}));
   EXPECT_TRUE(contains(r.err, "[8] TAVRO> Parse() Illegal character 3 in '01X0000'")) << r.err;
   EXPECT_TRUE(contains(r.err, "[8] TAVRO> Parse() Illegal PLC addr in '00B0000'")) << r.err;
-  // The good tag reached the channel, which has no port.
-  EXPECT_TRUE(contains(r.err, "[8] TAVRO> ColdStart() pVfd->ComOn flag is off")) << r.err;
-  EXPECT_TRUE(contains(r.err, "[8] TAVRO> SingleRead(), ret val is 1 for gate '01B0010'")) << r.err;
-  EXPECT_TRUE(contains(r.err, "no --port given")) << r.err;
+  EXPECT_TRUE(contains(r.err, "[8] TAVRO> SingleRead(), ret val is 2 for gate '01B0010'")) << r.err;
   EXPECT_TRUE(contains(r.err, "[8] TAVRO> EndKpx() exited, 0")) << r.err;
 }
 
@@ -252,10 +338,14 @@ TEST_F(Kpxhost, TagTypesFollowTheBitNumberAndBlocksGoThroughTheBlockParser) {
        "[8] TAVRO> Parse() no spec. dig. tags allowed for blocks '01W00001'"},
       {{"write", "01B000=1"}, "[8] TAVRO> Parse() Tag address string '01B000' has wrong length"},
       {{"poll", "16W0000", "--count", "1"}, "[8] TAVRO> Parse() Illegal PLC addr in '16W0000'"},
+      // Both words of a 32-bit tag must be there.
+      {{"read", "01W7166:f32"}, "[8] TAVRO> Parse() Word address must be < 7168 in '01W7168'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
-    const RunResult r = withDriver(c.args);
+    std::vector<std::string> args = {"--port", "NUL"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = withDriver(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     // Nothing was accepted, so no channel was started.
@@ -265,34 +355,68 @@ TEST_F(Kpxhost, TagTypesFollowTheBitNumberAndBlocksGoThroughTheBlockParser) {
   }
 }
 
-TEST_F(Kpxhost, RefusalsAsJson) {
-  const RunResult r = withDriver({"--json", "read", "01W0100F", "01X0000"});
+// Every code other than 0 comes with the driver's message that says why.
+TEST_F(Kpxhost, RefusalsAsJsonCarryTheDriversReason) {
+  const std::string hint = R"(,"hint":"the driver refuses this tag address")";
+  const RunResult r = withDriver({"--port", "NUL", "--json", "read", "01X0000", "00B0000"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.outLines(),
-            (Lines{R"({"tag":"01W0100F","code":1})", R"({"tag":"01X0000","code":1})"}));
-  const RunResult block = withDriver({"--json", "read-block", "01B0000", "4"});
+            (Lines{R"({"tag":"01X0000","code":1,"reason":"TAVRO> Parse() Illegal character 3 in '01X0000'")" + hint + "}",
+                   R"({"tag":"00B0000","code":1,"reason":"TAVRO> Parse() Illegal PLC addr in '00B0000'")" + hint + "}"}));
+  const RunResult block = withDriver({"--port", "NUL", "--json", "read-block", "01B0000", "250"});
   EXPECT_EQ(block.status, 1);
-  EXPECT_EQ(block.outLines(), (Lines{R"({"tag":"01B0000","count":4,"code":1})"}));
-  const RunResult write = withDriver({"--json", "write", "01W0100=0x1234"});
+  EXPECT_EQ(block.outLines(), (Lines{R"({"tag":"01B0000","count":250,"code":1,"reason":"TAVRO> Parse() block size out of range block '01B0000'")" + hint + "}"}));
+  const RunResult write = withDriver({"--port", "NUL", "--json", "write", "01W0100G=0x1"});
   EXPECT_EQ(write.status, 1);
-  EXPECT_EQ(write.outLines(), (Lines{R"({"tag":"01W0100","written":4660,"code":1})"}));
+  EXPECT_EQ(write.outLines(), (Lines{R"({"tag":"01W0100G","written":1,"code":1,"reason":"TAVRO> Parse() Illegal character 8 in '01W0100G'")" + hint + "}"}));
 }
 
 TEST_F(Kpxhost, QuietHidesClass8ButNeverTheReasonForARefusedTag) {
   dir_.write("TAVRO07.INT", "DEBUG = ON\n");
-  const RunResult r = withDriver({"--quiet", "--device", "7", "read", "01X0000", "01B0000"});
-  EXPECT_EQ(r.status, 1);
+  const RunResult r = withDriver(
+      {"--quiet", "--port", "NUL", "-t", "5", "--device", "7", "read", "01X0000", "01B0000"});
+  EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(contains(r.err, "[8] TAVRO> Parse() Illegal character 3 in '01X0000'")) << r.err;
   EXPECT_TRUE(contains(r.err, "[32] TAVRO> ReadInitFile() DebugFlag = 1")) << r.err;
   EXPECT_FALSE(contains(r.err, "ColdStart() installation OK!")) << r.err;
   EXPECT_FALSE(contains(r.err, "SingleRead()")) << r.err;
 }
 
+// The messages for readers: the time with date and offset, the class in
+// words and the tag; or one JSON object a line. Plain keeps "[8] text".
+TEST_F(Kpxhost, TheLogTellsTimeClassAndTagInTheFormatAsked) {
+  struct Case {
+    std::string format;
+    std::string line;  // a regular expression for the summary of the read
+  };
+  const std::string iso = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})";
+  const Case cases[] = {
+      {"plain", R"(\[8\] TAVRO> SingleRead\(\), ret val is 2 for gate '01B0010')"},
+      {"auto", R"(\[8\] TAVRO> SingleRead\(\), ret val is 2 for gate '01B0010')"},  // not a terminal
+      {"time", iso + R"( info \[01B0010\] TAVRO> SingleRead\(\), ret val is 2 for gate '01B0010')"},
+      {"json", R"(\{"time":")" + iso +
+                   R"(","class":"info","tag":"01B0010","message":"TAVRO> SingleRead\(\), ret val is 2 for gate '01B0010'"\})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const RunResult r =
+        withDriver({"--log", c.format, "--port", "NUL", "-t", "5", "read", "01B0010"});
+    EXPECT_EQ(r.status, 2);
+    bool found = false;
+    for (const std::string& line : Lines(linesOf(r.err)))
+      found = found || std::regex_match(line, std::regex(c.line));
+    EXPECT_TRUE(found) << r.err;
+  }
+  const RunResult json = withDriver({"--log", "json", "--port", "NUL", "-t", "5", "read", "01B0010"});
+  EXPECT_TRUE(contains(json.err, R"("message":"TAVRO> Receive() Nothing replied","hint":"no answer within the reply timeout)"))
+      << json.err;
+}
+
 TEST_F(Kpxhost, TheDeviceNumberSelectsTheInitialisationFile) {
   dir_.write("TAVRO07.INT", "DEBUG = ON\n");
-  const RunResult seven = withDriver({"--device", "7", "read", "01B0000"});
+  const RunResult seven = withDriver({"--port", "NUL", "-t", "5", "--device", "7", "read", "01B0000"});
   EXPECT_TRUE(contains(seven.err, "[32] TAVRO> ReadInitFile() DebugFlag = 1")) << seven.err;
-  const RunResult zero = withDriver({"read", "01B0000"});
+  const RunResult zero = withDriver({"--port", "NUL", "-t", "5", "read", "01B0000"});
   EXPECT_TRUE(contains(zero.err, "[8] TAVRO> ColdStart() Warning, no initfile found")) << zero.err;
   EXPECT_FALSE(contains(zero.err, "DebugFlag")) << zero.err;
 }
@@ -308,14 +432,40 @@ TEST_F(Kpxhost, TheNullDeviceAnswersNothingAndEveryReadFailsWithinTheTimeout) {
   EXPECT_LT(r.seconds, 5.0);
 }
 
-TEST_F(Kpxhost, APortThatDoesNotOpenIsAFailureNotARefusal) {
-  // Longer than the driver's 11 characters: given to it as ttyNOPE1234.
-  const RunResult r = withDriver({"--port", "/dev/ttyNOPE1234", "read", "01B0000"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(contains(r.err, "[32] TAVRO> OpenCom() failed")) << r.err;
-  EXPECT_TRUE(contains(r.err, "kpxhost: cannot open the port 'ttyNOPE1234'")) << r.err;
-  EXPECT_TRUE(contains(r.err, "[8] TAVRO> EndKpx() exited, 0")) << r.err;
+// A port that cannot be used is reported with its reason before the channel
+// starts: the driver is not asked to open it.
+TEST_F(Kpxhost, APortThatCannotBeUsedIsAFailureWithItsReason) {
+  dir_.write("file", "not a device\n");
+  ASSERT_EQ(symlink("/dev/ttyNOPE9", (dir_ / "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0").c_str()), 0);
+  struct Case {
+    std::string port;
+    std::string why;
+    std::string hint;  // empty: none
+  };
+  const Case cases[] = {
+      {"/dev/ttyNOPE1234", "no such device: /dev/ttyNOPE1234", "is the adapter plugged in?"},
+      {"ttyNOPE", "no such device: /dev/ttyNOPE", "is the adapter plugged in?"},
+      {dir_ / "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
+       "no such device: /dev/ttyNOPE9 (" + (dir_ / "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0") +
+           " is a link to it)",
+       "ls -l /dev/serial/by-id/"},
+      {"/dev/serial/by-id/usb-none-if00-port0", "no such device", "is the adapter plugged in?"},
+      {dir_ / "file", "not a serial line: " + (dir_ / "file") + " is not a device", ""},
+      {dir_.path(), "not a serial line: " + dir_.path() + " is a directory", ""},
+      {"/dev/zero", "not a serial line: /dev/zero is not a terminal device", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    const RunResult r = withDriver({"--port", c.port, "read", "01B0000"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "kpxhost: cannot open the port '" + c.port + "': " + c.why)) << r.err;
+    EXPECT_EQ(contains(r.err, "kpxhost: hint: "), !c.hint.empty()) << r.err;
+    if (!c.hint.empty()) {
+      EXPECT_TRUE(contains(r.err, c.hint)) << r.err;
+    }
+    EXPECT_FALSE(contains(r.err, "ColdStart")) << r.err;
+  }
 }
 
 // ---- Against a station ----------------------------------------------------------
@@ -355,7 +505,8 @@ class KpxhostStation : public Kpxhost {
     return seen_;
   }
 
- private:
+  SimLine& line() { return line_; }
+
   void startLine() {
     if (started_) return;
     plcsim::SimConfig answering;
@@ -385,6 +536,7 @@ class KpxhostStation : public Kpxhost {
     for (const plcsim::Preset& p : presets) ASSERT_TRUE(line_.Preset(p));
   }
 
+ private:
   SimLine line_;
   bool started_ = false;
   std::set<int> silent_;
@@ -398,6 +550,8 @@ TEST_F(KpxhostStation, ReadsBytesWordsBitsAndBlocks) {
     Lines out;
   };
   const Case cases[] = {
+      // Line settings in their short forms (a pseudo-terminal carries any).
+      {{"-P", "E", "-b", "19200", "-s", "2", "read", "01W0100"}, {"01W0100 4660"}},
       {{"read", "01B0010", "01W0100", "01w0101", "01W0100C", "01W0100F", "01B00107", "01B00106"},
        {"01B0010 165", "01W0100 4660", "01w0101 4660", "01W0100C 1", "01W0100F 0", "01B00107 1",
         "01B00106 0"}},
@@ -435,11 +589,11 @@ TEST_F(KpxhostStation, ReadsBytesWordsBitsAndBlocks) {
   EXPECT_EQ(read.address, 0);
 }
 
-TEST_F(KpxhostStation, WritesBytesWordsAndSingleBits) {
+TEST_F(KpxhostStation, WritesBytesWordsAndSingleBitsAndEchoesTheValuesAsGiven) {
   const RunResult r =
       onLine({"write", "01W0200=0x1234", "01B0300=7", "01B00103=1", "01W0100F=1", "01W0102=0"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.outLines(), (Lines{"01W0200=4660 ok", "01B0300=7 ok", "01B00103=1 ok",
+  EXPECT_EQ(r.outLines(), (Lines{"01W0200=0x1234 ok", "01B0300=7 ok", "01B00103=1 ok",
                                  "01W0100F=1 ok", "01W0102=0 ok"}));
   EXPECT_EQ(byte(1, 200), 0x12);
   EXPECT_EQ(byte(1, 201), 0x34);
@@ -457,26 +611,63 @@ TEST_F(KpxhostStation, WritesBytesWordsAndSingleBits) {
                                     R"({"tag":"01B0010","value":45,"code":0})"}));
 }
 
-TEST_F(KpxhostStation, AValueThatDoesNotFitItsTagIsRefusedAndNothingIsWritten) {
-  const RunResult r = onLine({"write", "01B00103=2", "01B0300=256", "01B0301=0xFF", "01W0100F=1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.outLines(), (Lines{"01B00103=2 error 1 (refused)", "01B0300=256 error 1 (refused)",
-                                 "01B0301=255 ok", "01W0100F=1 ok"}));
-  EXPECT_TRUE(contains(r.err, "kpxhost: 01B00103: the value 2 does not fit a bit (0 or 1)"))
-      << r.err;
-  EXPECT_TRUE(contains(r.err, "kpxhost: 01B0300: the value 256 does not fit a byte (0 to 255)"))
-      << r.err;
+// Checked before anything is loaded or opened: nothing goes on the line.
+TEST_F(KpxhostStation, AValueThatDoesNotFitItsTagIsAUsageErrorAndNothingIsWritten) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"write", "01B0301=0xFF", "01B0300=256"},
+        std::vector<std::string>{"write", "01B00103=2", "01W0100F=1"},
+        std::vector<std::string>{"--json", "write", "01W0100=0x1234", "01B0300=300"}}) {
+    SCOPED_TRACE(args.back());
+    const RunResult r = onLine(args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "does not fit a ")) << r.err;
+    EXPECT_FALSE(contains(r.err, "TAVRO>")) << r.err;
+  }
+  EXPECT_TRUE(requests().empty());
   EXPECT_EQ(byte(1, 10), 0xA5);
   EXPECT_EQ(byte(1, 300), 0);
-  EXPECT_EQ(byte(1, 301), 0xFF);
-  for (const LineEvent& q : requests()) {
-    if (q.command == kWrite) {
-      EXPECT_NE(q.address, 10) << "a refused value went on the line";
-    }
+  EXPECT_EQ(byte(1, 301), 0);
+}
+
+// Named tags from a file, typed values in two words, either word order.
+TEST_F(KpxhostStation, NamedAndTypedTagsAreReadWrittenAndShownByName) {
+  dir_.write("plant.tags",
+             "# tank 1\n"
+             "level,01W0400:f32\n"
+             "offset,01W0410:i16\n"
+             "total,01W0420:u32\n"
+             "pump,01B00107\n");
+  struct Case {
+    std::vector<std::string> args;
+    Lines out;
+  };
+  const Case cases[] = {
+      {{"write", "level=1.5", "offset=-2", "total=0x12345678", "pump=0"},
+       {"level=1.5 ok", "offset=-2 ok", "total=0x12345678 ok", "pump=0 ok"}},
+      {{"read", "level", "offset", "total", "pump", "01W0410"},
+       {"level 1.5", "offset -2", "total 305419896", "pump 0", "01W0410 65534"}},
+      {{"--hex", "read", "offset", "total"}, {"offset 0xFFFE", "total 0x12345678"}},
+      {{"--json", "read", "level", "01W0400:u32"},
+       {R"({"tag":"01W0400","name":"level","type":"f32","value":1.5,"code":0})",
+        R"({"tag":"01W0400","type":"u32","value":1069547520,"code":0})"}},
+      // The other word order reads the same words the other way round.
+      {{"--word-order", "lh", "read", "total"}, {"total 1450709556"}},
+      {{"--word-order", "lh", "write", "01W0430:f32=-0.25"}, {"01W0430:f32=-0.25 ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = {"--tags", dir_ / "plant.tags"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = onLine(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.outLines(), c.out) << r.err;
   }
-  const RunResult json = onLine({"--json", "write", "01W0100=0x1234", "01B0300=300"});
-  EXPECT_EQ(json.outLines(), (Lines{R"({"tag":"01W0100","written":4660,"code":0})",
-                                    R"({"tag":"01B0300","written":300,"code":1})"}));
+  EXPECT_EQ(line().MemoryOf(1, 400, 4), (std::vector<std::uint8_t>{0x3F, 0xC0, 0x00, 0x00}));
+  EXPECT_EQ(line().MemoryOf(1, 410, 2), (std::vector<std::uint8_t>{0xFF, 0xFE}));
+  EXPECT_EQ(line().MemoryOf(1, 420, 4), (std::vector<std::uint8_t>{0x12, 0x34, 0x56, 0x78}));
+  EXPECT_EQ(line().MemoryOf(1, 430, 4), (std::vector<std::uint8_t>{0x00, 0x00, 0xBE, 0x80}));
+  EXPECT_EQ(byte(1, 10), 0x25);  // 0xA5 with bit 7 cleared
 }
 
 TEST_F(KpxhostStation, FailuresAndRefusalsOfTheLineSetTheExitStatus) {
@@ -496,7 +687,10 @@ TEST_F(KpxhostStation, FailuresAndRefusalsOfTheLineSetTheExitStatus) {
       {{"write", "03W0000=1"}, 1, {"03W0000=1 error 1 (refused)"}},
       {{"write", "02W0000=1"}, 2, {"02W0000=1 error 2 (failed)"}},
       {{"read-block", "02B0000", "2"}, 2, {"02B0000 error 2 (failed)"}},
-      {{"--json", "read", "02W0000"}, 2, {R"({"tag":"02W0000","code":2})"}},
+      {{"--json", "read", "02W0000", "03W0000"},
+       2,
+       {R"({"tag":"02W0000","code":2,"reason":"TAVRO> Receive() Nothing replied","hint":"no answer within the reply timeout: check the wiring, the station number, the line settings and the station's power"})",
+        R"j({"tag":"03W0000","code":1,"reason":"TAVRO> CheckReply() PLC send error 197","hint":"the station reported an error and did not execute the request (e.g. an address beyond its memory)"})j"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -522,45 +716,135 @@ TEST_F(KpxhostStation, WarmStartResetsTheStation) {
 
   const RunResult silent = onLine({"--json", "warmstart", "2"});
   EXPECT_EQ(silent.status, 2);
-  EXPECT_EQ(silent.outLines(), (Lines{R"({"warmstart":2,"code":2})"}));
+  EXPECT_EQ(silent.outLines(),
+            (Lines{R"({"warmstart":2,"code":2,"reason":"TAVRO> Receive() Nothing replied","hint":"no answer within the reply timeout: check the wiring, the station number, the line settings and the station's power"})"}));
   EXPECT_TRUE(contains(silent.err, "[8] TAVRO> WarmStart() Initialisation failed")) << silent.err;
 }
 
+// ---- Poll ---------------------------------------------------------------------------
+
 // One poll line: "#cycle HH:MM:SS.mmm TAG VALUE".
 const std::regex kPollLine(R"(#([0-9]+) [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} (\S+) (.*))");
-const std::regex kSummary(
-    R"(summary: cycles ([0-9]+), transactions ([0-9]+), ok ([0-9]+), refused ([0-9]+), failed ([0-9]+), )"
-    R"(time min ([0-9.]+) ms, mean ([0-9.]+) ms, max ([0-9.]+) ms)");
 
-TEST_F(KpxhostStation, PollPrintsEveryCycleAndASummary) {
+// The counters of a summary line: "transactions 9, ok 6, ..., lost 33.3 %, time min ...".
+struct SummaryCounters {
+  int transactions = -1, ok = -1, refused = -1, failed = -1, skipped = -1, retries = -1;
+  double lost = -1, min = -1, mean = -1, max = -1;
+};
+
+// The poll's summary: "summary" (with the cycles in `cycles`), "station N"
+// and "tag LABEL" lines, each with its counters.
+struct Summary {
+  int cycles = -1;
+  std::map<std::string, SummaryCounters> of;
+};
+
+Summary summaryOf(const Lines& lines) {
+  static const std::regex counters(
+      R"((summary|  station \d+|  tag [^:]+): (?:cycles (\d+), )?transactions (\d+), ok (\d+), refused (\d+), failed (\d+), skipped (\d+), retries (\d+), lost ([0-9.]+) %, time min ([0-9.]+) ms, mean ([0-9.]+) ms, max ([0-9.]+) ms)");
+  Summary s;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    if (!std::regex_match(line, m, counters)) continue;
+    std::string key = m[1].str();
+    if (key.rfind("  ", 0) == 0) key = key.substr(2);
+    if (m[2].matched) s.cycles = std::stoi(m[2].str());
+    s.of[key] = {std::stoi(m[3].str()), std::stoi(m[4].str()), std::stoi(m[5].str()),
+                 std::stoi(m[6].str()), std::stoi(m[7].str()), std::stoi(m[8].str()),
+                 std::stod(m[9].str()), std::stod(m[10].str()), std::stod(m[11].str()),
+                 std::stod(m[12].str())};
+  }
+  return s;
+}
+
+Lines pollLines(const Lines& lines) {
+  Lines out;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    if (std::regex_match(line, m, kPollLine)) out.push_back("#" + m[1].str() + " " + m[2].str() + " " + m[3].str());
+  }
+  return out;
+}
+
+TEST_F(KpxhostStation, PollPrintsEveryCycleAndASummaryPerStationAndTag) {
   setPlcError(3, 0xC5);
   const RunResult r =
       onLine({"poll", "01B0010", "01W0100", "03B0000", "--interval", "20", "--count", "3"});
   EXPECT_EQ(r.status, 1) << r.err;
-  const Lines lines = r.outLines();
-  ASSERT_EQ(lines.size(), 10u) << r.out;
-  for (int i = 0; i < 9; ++i) {
-    SCOPED_TRACE(lines[static_cast<std::size_t>(i)]);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[static_cast<std::size_t>(i)], m, kPollLine));
-    EXPECT_EQ(m[1].str(), std::to_string(i / 3 + 1));
-    const std::string expected[] = {"01B0010 165", "01W0100 4660", "03B0000 error 1 (refused)"};
-    EXPECT_EQ(m[2].str() + " " + m[3].str(), expected[i % 3]);
-  }
-  std::smatch s;
-  ASSERT_TRUE(std::regex_match(lines[9], s, kSummary)) << lines[9];
-  EXPECT_EQ(s[1].str(), "3");
-  EXPECT_EQ(s[2].str(), "9");
-  EXPECT_EQ(s[3].str(), "6");
-  EXPECT_EQ(s[4].str(), "3");
-  EXPECT_EQ(s[5].str(), "0");
-  const double min = std::stod(s[6].str()), mean = std::stod(s[7].str()),
-               max = std::stod(s[8].str());
-  EXPECT_GT(min, 0.0);
-  EXPECT_LE(min, mean);
-  EXPECT_LE(mean, max);
+  Lines expected;
+  for (int cycle = 1; cycle <= 3; ++cycle)
+    for (const char* result : {"01B0010 165", "01W0100 4660", "03B0000 error 1 (refused)"})
+      expected.push_back("#" + std::to_string(cycle) + " " + result);
+  EXPECT_EQ(pollLines(r.outLines()), expected) << r.out;
+  const Summary s = summaryOf(r.outLines());
+  EXPECT_EQ(s.cycles, 3);
+  ASSERT_EQ(s.of.size(), 6u) << r.out;  // in all, two stations, three tags
+  const SummaryCounters& all = s.of.at("summary");
+  EXPECT_EQ(all.transactions, 9);
+  EXPECT_EQ(all.ok, 6);
+  EXPECT_EQ(all.refused, 3);
+  EXPECT_EQ(all.failed, 0);
+  EXPECT_EQ(all.retries, 0);
+  EXPECT_NEAR(all.lost, 33.3, 0.05);
+  EXPECT_GT(all.min, 0.0);
+  EXPECT_LE(all.min, all.mean);
+  EXPECT_LE(all.mean, all.max);
+  EXPECT_EQ(s.of.at("station 1").transactions, 6);
+  EXPECT_EQ(s.of.at("station 1").lost, 0.0);
+  EXPECT_EQ(s.of.at("station 3").refused, 3);
+  EXPECT_EQ(s.of.at("station 3").lost, 100.0);
+  EXPECT_EQ(s.of.at("tag 01W0100").ok, 3);
   // Three cycles 20 ms apart: at least 40 ms.
   EXPECT_GE(r.seconds, 0.04);
+}
+
+// A station that fails with 2 is not asked again in that cycle: its other
+// tags are skipped, and it is asked again in the next cycle.
+TEST_F(KpxhostStation, AFailedStationIsSkippedForTheRestOfItsCycle) {
+  setSilent(2);
+  const RunResult r = onLine({"-t", "5", "poll", "02W0000", "01W0100", "02W0002", "02B0010",
+                              "--interval", "0", "--count", "2"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  Lines expected;
+  for (const char* cycle : {"#1 ", "#2 "}) {
+    expected.push_back(cycle + std::string("02W0000 error 2 (failed)"));
+    expected.push_back(cycle + std::string("01W0100 4660"));
+    expected.push_back(cycle + std::string("02W0002 skipped (station 2 failed earlier in this cycle)"));
+    expected.push_back(cycle + std::string("02B0010 skipped (station 2 failed earlier in this cycle)"));
+  }
+  EXPECT_EQ(pollLines(r.outLines()), expected) << r.out;
+  // Station 2 was asked once a cycle: three resets each.
+  int resets = 0;
+  for (const LineEvent& e : requests()) resets += e.station == 2 && e.command == kReset;
+  EXPECT_EQ(resets, 6);
+  const Summary s = summaryOf(r.outLines());
+  EXPECT_EQ(s.of.at("station 2").transactions, 2);
+  EXPECT_EQ(s.of.at("station 2").skipped, 4);
+  EXPECT_EQ(s.of.at("station 2").lost, 100.0);
+  EXPECT_EQ(s.of.at("tag 02B0010").skipped, 2);
+  EXPECT_EQ(s.of.at("summary").skipped, 4);
+  EXPECT_NEAR(s.of.at("summary").lost, 75.0, 0.05);
+}
+
+TEST_F(KpxhostStation, OnChangeShowsATagOnlyWhenItsValueOrResultChanged) {
+  startLine();
+  RunOptions options;
+  // Once the first cycle is shown, the word changes under the poll.
+  bool changed = false;
+  options.interruptWhen = [&](const std::string& out) {
+    if (!changed && contains(out, "01W0100 4660")) changed = line().Preset({1, 100, {0x56, 0x78}, 0});
+    return false;
+  };
+  const RunResult r = onLine({"poll", "01B0010", "01W0100", "--on-change", "--interval", "20",
+                              "--count", "20"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(changed);
+  const Lines polled = pollLines(r.outLines());
+  ASSERT_EQ(polled.size(), 3u) << r.out;
+  EXPECT_EQ(polled[0], "#1 01B0010 165");
+  EXPECT_EQ(polled[1], "#1 01W0100 4660");
+  EXPECT_TRUE(std::regex_match(polled[2], std::regex(R"(#([2-9]|1[0-9]|20) 01W0100 22136)"))) << polled[2];
+  EXPECT_EQ(summaryOf(r.outLines()).of.at("summary").transactions, 40);
 }
 
 TEST_F(KpxhostStation, PollAsJson) {
@@ -569,39 +853,47 @@ TEST_F(KpxhostStation, PollAsJson) {
   EXPECT_EQ(r.status, 1) << r.err;
   const Lines lines = r.outLines();
   ASSERT_EQ(lines.size(), 4u) << r.out;
-  EXPECT_EQ(lines[0], R"({"tag":"01X0000","code":1})");
+  EXPECT_TRUE(contains(lines[0], R"({"tag":"01X0000","code":1,"reason":"TAVRO> Parse() Illegal character 3 in '01X0000'")"))
+      << lines[0];
   const std::regex cycle(
-      R"(\{"cycle":([12]),"time":"[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}","tag":"01W0100","value":4660,"code":0,"ms":[0-9]+\.[0-9]{3}\})");
+      R"(\{"cycle":([12]),"time":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2}","tag":"01W0100","value":4660,"code":0,"ms":[0-9]+\.[0-9]{3},"retries":0\})");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[1], m, cycle)) << lines[1];
   EXPECT_EQ(m[1].str(), "1");
   ASSERT_TRUE(std::regex_match(lines[2], m, cycle)) << lines[2];
   EXPECT_EQ(m[1].str(), "2");
+  const std::string counters =
+      R"("transactions":2,"ok":2,"refused":0,"failed":0,"skipped":0,"retries":0,"lostPercent":0\.0,"minMs":[0-9.]+,"meanMs":[0-9.]+,"maxMs":[0-9.]+)";
   EXPECT_TRUE(std::regex_match(
-      lines[3],
-      std::regex(
-          R"(\{"summary":\{"cycles":2,"transactions":2,"ok":2,"refused":0,"failed":0,"minMs":[0-9.]+,"meanMs":[0-9.]+,"maxMs":[0-9.]+\}\})")))
+      lines[3], std::regex(R"(\{"summary":\{"cycles":2,)" + counters + R"(,"stations":\[\{"station":1,)" +
+                           counters + R"(\}\],"tags":\[\{"tag":"01W0100",)" + counters + R"(\}\]\}\})")))
       << lines[3];
 }
 
-TEST_F(KpxhostStation, CtrlCEndsAPollAfterTheCurrentTransactionWithASummary) {
-  RunOptions options;
-  options.interruptWhen = [](const std::string& out) {
-    return std::count(out.begin(), out.end(), '\n') >= 4;
-  };
-  const RunResult r = onLine({"poll", "01B0010", "01W0100", "--interval", "30"}, options);
-  EXPECT_EQ(r.status, 0) << r.err;
-  const Lines lines = r.outLines();
-  ASSERT_GE(lines.size(), 5u) << r.out;
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
-    EXPECT_TRUE(std::regex_match(lines[i], kPollLine)) << lines[i];
-  std::smatch s;
-  ASSERT_TRUE(std::regex_match(lines.back(), s, kSummary)) << lines.back();
-  EXPECT_EQ(s[2].str(), std::to_string(lines.size() - 1));
-  EXPECT_EQ(s[2].str(), s[3].str());  // every transaction ok
-  EXPECT_TRUE(contains(r.err, "kpxhost: interrupted")) << r.err;
-  // The channel was ended and its port closed.
-  EXPECT_TRUE(contains(r.err, "[8] TAVRO> EndKpx() exited, 0")) << r.err;
+// SIGINT (Ctrl-C), SIGTERM and SIGHUP each end a poll after the current
+// transaction, with its summary, and the port is released.
+TEST_F(KpxhostStation, ASignalEndsAPollAfterTheCurrentTransactionWithASummary) {
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    RunOptions options;
+    options.interruptWhen = [](const std::string& out) {
+      return std::count(out.begin(), out.end(), '\n') >= 4;
+    };
+    options.interruptSignal = signo;
+    const RunResult r = onLine({"poll", "01B0010", "01W0100", "--interval", "30"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Lines polled = pollLines(r.outLines());
+    EXPECT_GE(polled.size(), 4u) << r.out;
+    const Summary s = summaryOf(r.outLines());
+    ASSERT_EQ(s.of.count("summary"), 1u) << r.out;
+    EXPECT_EQ(s.of.at("summary").transactions, static_cast<int>(polled.size()));
+    EXPECT_EQ(s.of.at("summary").ok, static_cast<int>(polled.size()));
+    EXPECT_TRUE(contains(r.err, "kpxhost: stopping after the current transaction")) << r.err;
+    EXPECT_TRUE(contains(r.err, "kpxhost: interrupted by SIG")) << r.err;
+    // The channel was ended and its port closed.
+    EXPECT_TRUE(contains(r.err, "[8] TAVRO> EndKpx() exited, 0")) << r.err;
+    EXPECT_LT(r.seconds, 5.0);
+  }
 }
 
 TEST_F(KpxhostStation, CtrlCDuringAReadFinishesTheTransactionLeavesTheRestAndClosesThePort) {
@@ -620,6 +912,131 @@ TEST_F(KpxhostStation, CtrlCDuringAReadFinishesTheTransactionLeavesTheRestAndClo
       r.err, "kpxhost: interrupted; " + std::to_string(4 - lines.size()) + " tag(s) not done"))
       << r.err;
   EXPECT_TRUE(contains(r.err, "[8] TAVRO> EndKpx() exited, 0")) << r.err;
+}
+
+// ---- Scan, trace, the port --------------------------------------------------------------
+
+TEST_F(KpxhostStation, ScanReportsTheStationsThatAnswer) {
+  for (int s = 1; s <= 15; ++s)
+    if (s != 1 && s != 3) setSilent(s);
+  const RunResult text = onLine({"-t", "5", "scan", "--stations", "1-4"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  const Lines lines = text.outLines();
+  ASSERT_EQ(lines.size(), 5u) << text.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(station 1 answers \([0-9.]+ ms\))"))) << lines[0];
+  EXPECT_EQ(lines[1], "station 2 does not answer");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(station 3 answers \([0-9.]+ ms\))"))) << lines[2];
+  EXPECT_EQ(lines[3], "station 4 does not answer");
+  EXPECT_EQ(lines[4], "2 of 4 stations answer: 1 3");
+
+  const RunResult json = onLine({"-t", "5", "--json", "scan", "-a", "3,2"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const Lines objects = json.outLines();
+  ASSERT_EQ(objects.size(), 2u) << json.out;
+  EXPECT_TRUE(std::regex_match(objects[0], std::regex(R"(\{"station":3,"answers":true,"code":0,"ms":[0-9.]+\})"))) << objects[0];
+  EXPECT_TRUE(std::regex_match(objects[1], std::regex(R"(\{"station":2,"answers":false,"code":2,"ms":[0-9.]+,"reason":"TAVRO> Receive\(\) Nothing replied","hint":".*"\})"))) << objects[1];
+
+  const RunResult none = onLine({"-t", "5", "scan", "-a", "2,4-5"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.outLines().back(), "0 of 3 stations answer");
+}
+
+// With --trace every frame shows, decoded, with its direction and time; the
+// driver reads its initialisation file from a private directory and the
+// user's directory is left as it was.
+TEST_F(KpxhostStation, TraceShowsEveryFrameAndLeavesTheCurrentDirectoryAlone) {
+  dir_.write("TAVRO.INT", "RS485\n");
+  const RunResult r = onLine({"--trace", "--quiet", "read", "01W0100", "01W0200"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string time = R"(\d{2}:\d{2}:\d{2}\.\d{6} )";
+  const std::vector<std::string> frames = {
+      time + R"(TX st 1 reset cs C2 ok \| 02 07 11 40 1B 52 C2)",
+      time + R"(RX st 1 reset-reply C0 cs 92 ok \| 02 06 10 C0 80 92)",
+      time + R"(TX st 1 idx 41 read addr 0x0064 \(100\) count 2 cs ED ok \| 02 09 11 41 01 02 00 00 64 ED)",
+      time + R"(RX st 1 read-reply idx 41 count 2 data 12 34 cs E6 ok \| 02 08 10 41 80 12 34 E6)",
+      time + R"(TX st 1 idx 42 read addr 0x00C8 \(200\) count 2 cs .. ok \| .*)",
+      // 02 02 travel stuffed.
+      time + R"(RX st 1 read-reply idx 42 count 2 data 02 02 cs .. ok \| 02 08 10 42 80 02 00 02 00 ..)",
+  };
+  Lines traced;
+  for (const std::string& line : linesOf(r.err))
+    if (std::regex_match(line, std::regex(time + "[TR]X .*"))) traced.push_back(line);
+  ASSERT_EQ(traced.size(), frames.size()) << r.err;
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    EXPECT_TRUE(std::regex_match(traced[i], std::regex(frames[i]))) << traced[i];
+  EXPECT_FALSE(contains(r.err, "TAVRO> Trace ")) << r.err;
+  // The user's file was read as well, and is as it was; nothing was added.
+  EXPECT_TRUE(contains(r.err, "[32] TAVRO> ReadInitFile() RS485 enabled")) << r.err;
+  EXPECT_TRUE(contains(r.err, "[32] TAVRO> ReadInitFile() TraceFlag = 1")) << r.err;
+  EXPECT_EQ(tavro::test::readFile(dir_ / "TAVRO.INT"), "RS485\n");
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_.path())) files.push_back(e.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{"TAVRO.INT"});
+
+  // --init replaces the file of the current directory; --debug and --ifg add to it.
+  const std::string other = dir_ / "other.int";
+  dir_.write("other.int", "CHECKSUM = ON\n");
+  const RunResult init =
+      onLine({"--init", other, "--debug", "--ifg", "5", "--device", "3", "read", "01W0100"});
+  EXPECT_EQ(init.status, 0) << init.err;
+  for (const char* m : {"[32] TAVRO> ReadInitFile() Checksum = ON", "[32] TAVRO> ReadInitFile() DebugFlag = 1",
+                        "[8] TAVRO> ReadInitFile() IFG = 5"})
+    EXPECT_TRUE(contains(init.err, m)) << m << "\n" << init.err;
+  EXPECT_FALSE(contains(init.err, "RS485")) << init.err;
+  EXPECT_FALSE(contains(init.err, "TraceFlag")) << init.err;
+}
+
+TEST_F(KpxhostStation, ABusyPortNamesItsHolder) {
+  startLine();
+  tavro::test::ChildProcess holder(
+      KPXHOST_PATH,
+      {"--driver", TAVRO_LIB_PATH, "--port", line().portName(), "poll", "01W0100", "-l", "20"},
+      {dir_.path(), ""});
+  ASSERT_TRUE(contains(holder.takeLine(5000), "01W0100 4660")) << holder.err();
+  const RunResult busy = onLine({"read", "01W0100"});
+  EXPECT_EQ(busy.status, 2);
+  EXPECT_TRUE(std::regex_search(
+      busy.err, std::regex("kpxhost: cannot open the port '" + line().portName() + "': busy: " +
+                           line().slavePath() + R"( is held by process \d+ \(kpxhost\))")))
+      << busy.err;
+  EXPECT_FALSE(contains(busy.err, "ColdStart")) << busy.err;
+  EXPECT_EQ(holder.stop(SIGTERM, 3000), std::optional<int>(0));
+  EXPECT_TRUE(contains(holder.out(), "summary: cycles ")) << holder.out();
+  EXPECT_EQ(onLine({"read", "01W0100"}).status, 0);
+}
+
+// Run as another user: a device the user may not open is named with its
+// group and a hint; in that group the same read works.
+TEST_F(KpxhostStation, APortThatIsNotPermittedGivesAHintAboutItsGroup) {
+  const group* dialout = getgrnam("dialout");
+  if (geteuid() != 0 || dialout == nullptr || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root, the group dialout and setpriv";
+  startLine();
+  ASSERT_EQ(chown(line().slavePath().c_str(), 0, dialout->gr_gid), 0);
+  ASSERT_EQ(chmod(line().slavePath().c_str(), 0660), 0);
+  TempDir cwd;
+  ASSERT_EQ(chmod(cwd.path().c_str(), 0777), 0);
+  RunOptions options;
+  options.program = "/usr/bin/setpriv";
+  options.cwd = cwd.path();
+  const std::vector<std::string> read = {KPXHOST_PATH, "--driver", TAVRO_LIB_PATH, "--port",
+                                         line().portName(), "read", "01W0100"};
+  std::vector<std::string> outsider = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  outsider.insert(outsider.end(), read.begin(), read.end());
+  const RunResult denied = kpxhost(outsider, options);
+  EXPECT_EQ(denied.status, 2) << denied.err;
+  EXPECT_TRUE(contains(denied.err, "kpxhost: cannot open the port '" + line().portName() +
+                                       "': permission denied: " + line().slavePath() +
+                                       " (crw-rw----, group dialout)"))
+      << denied.err;
+  EXPECT_TRUE(contains(denied.err, "kpxhost: hint: add the user to the group 'dialout' (sudo usermod -aG dialout $USER)"))
+      << denied.err;
+  std::vector<std::string> member = {"--reuid=65534", "--regid=65534",
+                                     "--groups=" + std::to_string(dialout->gr_gid)};
+  member.insert(member.end(), read.begin(), read.end());
+  const RunResult allowed = kpxhost(member, options);
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(allowed.outLines(), (Lines{"01W0100 4660"}));
 }
 
 }  // namespace

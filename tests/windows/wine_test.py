@@ -176,7 +176,7 @@ SCENARIOS = [
                  ['{"tag":"01W0100","value":4660,"code":0}']),
             step("writes of a word, a byte and single bits",
                  ["write", "01W0300=0x1234", "01B0400=7", "01B00103=1", "01W0100F=1"], "COM5", 0,
-                 ["01W0300=4660 ok", "01B0400=7 ok", "01B00103=1 ok", "01W0100F=1 ok"],
+                 ["01W0300=0x1234 ok", "01B0400=7 ok", "01B00103=1 ok", "01W0100F=1 ok"],
                  # A bit is written by reading its byte or word and writing it back.
                  requests=[("1", "reset"), ("1", "write"), ("1", "write"), ("1", "read"),
                            ("1", "write"), ("1", "read"), ("1", "write")]),
@@ -207,7 +207,7 @@ SCENARIOS = [
                   "[8] TAVRO> SingleWrite() , ret val is 2 for gate '02W0000'"],
                  [("2", "reset")] * 3),
             step("a warm start of the silent station fails", ["--json", "warmstart", "2"], "COM5",
-                 2, ['{"warmstart":2,"code":2}'], ["[8] TAVRO> WarmStart() Initialisation failed"]),
+                 2, ['{"warmstart":2,"code":2,"reason":"TAVRO> Receive() Nothing replied","hint":"no answer within the reply timeout: check the wiring, the station number, the line settings and the station\'s power"}'], ["[8] TAVRO> WarmStart() Initialisation failed"]),
         ],
     },
     {

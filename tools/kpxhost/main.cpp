@@ -1,24 +1,29 @@
 // kpxhost: loads the TAVRO driver as a SCADA host does and reads, writes and
 // polls PLC tags from a terminal.
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #if defined(_WIN32)
+#include <io.h>
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
-#include "driver_library.h"
-#include "host.h"
 #include "options.h"
 #include "output.h"
+#include "tools/hostlib/channel.h"
+#include "tools/hostlib/driver.h"
+#include "tools/hostlib/poller.h"
+#include "tools/hostlib/port.h"
+#include "tools/hostlib/trace.h"
 
 namespace kpxhost {
 namespace {
@@ -26,31 +31,69 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitFailed = 2;
-constexpr int kExitUsage = 64;
-constexpr int kExitInterrupted = 130;
 
-// ---- Ctrl-C ------------------------------------------------------------------
+// ---- Signals ------------------------------------------------------------------
 
-volatile std::sig_atomic_t interrupted = 0;
+// The number of the signal that asked kpxhost to stop: the current
+// transaction ends, a poll prints its summary, the port is released. A
+// second signal ends the program at once.
+volatile std::sig_atomic_t stopSignal = 0;
 
-extern "C" void onInterrupt(int) {
-  interrupted = 1;
-  // A second Ctrl-C ends the program at once.
-  std::signal(SIGINT, SIG_DFL);
+extern "C" void onStopSignal(int signo) {
+  stopSignal = signo;
+  std::signal(signo, SIG_DFL);
+#if !defined(_WIN32)
+  // The transaction under way may take its attempts' timeouts to end.
+  static const char kNote[] =
+      "kpxhost: stopping after the current transaction; a second signal ends at once\n";
+  const ssize_t ignored = write(STDERR_FILENO, kNote, sizeof kNote - 1);
+  (void)ignored;
+#endif
 }
 
-bool isInterrupted() {
-  return interrupted != 0;
+void catchStopSignals() {
+  std::signal(SIGINT, onStopSignal);
+  std::signal(SIGTERM, onStopSignal);
+#ifdef SIGHUP
+  std::signal(SIGHUP, onStopSignal);
+#endif
 }
 
-// Sleeps until the deadline or an interrupt, whichever comes first.
+bool stopRequested() {
+  return stopSignal != 0;
+}
+
+const char* signalName(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+#ifdef SIGHUP
+    case SIGHUP:
+      return "SIGHUP";
+#endif
+    default:
+      return "a signal";
+  }
+}
+
+// Sleeps until the deadline or a stop signal, whichever comes first.
 void sleepUntil(std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono;
-  while (!isInterrupted()) {
+  while (!stopRequested()) {
     const auto now = steady_clock::now();
     if (now >= deadline) return;
     std::this_thread::sleep_for(std::min<steady_clock::duration>(deadline - now, milliseconds(20)));
   }
+}
+
+bool stderrIsTerminal() {
+#if defined(_WIN32)
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) == 1;
+#endif
 }
 
 // ---- Results -----------------------------------------------------------------
@@ -69,173 +112,165 @@ struct Outcome {
   int status() const { return failed ? kExitFailed : refused ? kExitRefused : kExitOk; }
 };
 
-double millisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-// Local wall-clock time as HH:MM:SS.mmm.
-std::string clockTime() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t seconds = system_clock::to_time_t(now);
-  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &seconds);
-#else
-  localtime_r(&seconds, &local);
-#endif
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
-                local.tm_sec, static_cast<int>(millis));
-  return buffer;
-}
-
-const char* kindName(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::Bit:
-      return "a bit (0 or 1)";
-    case ValueKind::Byte:
-      return "a byte (0 to 255)";
-    default:
-      return "a word (0 to 65535)";
-  }
-}
-
-std::uint32_t maxValue(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::Bit:
-      return 1;
-    case ValueKind::Byte:
-      return 0xFF;
-    default:
-      return 0xFFFF;
-  }
+bool mentions(const hostlib::CallResult& r, const char* part) {
+  for (const hostlib::Message& m : r.messages)
+    if (m.text.find(part) != std::string::npos) return true;
+  return false;
 }
 
 // ---- The run -----------------------------------------------------------------
 
 class Host {
  public:
-  explicit Host(const Options& o) : o_(o), out_(o.json, o.hex) {}
+  explicit Host(const Options& o) : o_(o), out_(o_, stderrIsTerminal()) {}
 
   int run() {
-    std::optional<int> early = loadDriver();
-    if (early) return *early;
-
-    DriverInfo info{};
-    const int rc = Channel::getInfo(library_.kpxMain(), info);
-    if (rc != 0) {
-      std::fprintf(stderr, "kpxhost: GetKpxInfo answered %d\n", rc);
-      return kExitFailed;
-    }
+    hostlib::setFallbackHandler([this](const hostlib::Message& m) { out_.message(m); });
+    if (std::optional<int> early = loadDriver()) return *early;
     if (o_.command == Command::Info) {
-      out_.info(info, library_.path());
+      DriverInfo info{};
+      const int rc = driver_.info(info);
+      if (rc != 0) {
+        out_.note("GetKpxInfo answered " + std::to_string(rc));
+        return kExitFailed;
+      }
+      out_.info(info, driver_.path());
       return kExitOk;
     }
-    // The state block is a few dozen bytes; anything else is not this driver.
-    if (info.stateSize == 0 || info.stateSize > 1u << 20) {
-      std::fprintf(stderr, "kpxhost: the driver reports an implausible state size (%u bytes)\n",
-                   static_cast<unsigned>(info.stateSize));
-      return kExitFailed;
-    }
-    channel_.emplace(library_.kpxMain(), info.stateSize);
 
-    parseTags();
+    channel_.emplace(driver_, config());
+    channel_->setMessageHandler([this](const hostlib::Message& m) { show(m); });
+    channel_->setNoteHandler([this](const std::string& text) { out_.note(text); });
+    prepareTags();
     int status = runCommand();
-    const int end = channel_->endKpx();
-    if (end != 0) {
-      std::fprintf(stderr, "kpxhost: EndKpx answered %d: the port may not have been closed\n", end);
-      status = status == kExitInterrupted ? status : kExitFailed;
+    if (channel_->started()) {
+      const int end = channel_->end();
+      flushTrace();
+      if (end != 0) {
+        out_.note("EndKpx answered " + std::to_string(end) + ": the port may not have been closed");
+        if (status < 128) status = kExitFailed;
+      }
     }
     return status;
   }
 
  private:
+  hostlib::ChannelConfig config() const {
+    hostlib::ChannelConfig c;
+    c.port = o_.port.value_or("");
+    c.params = o_.params;
+    c.timeout = o_.timeout;
+    c.device = o_.device;
+    c.init = o_.init;
+    c.wordOrder = o_.wordOrder;
+    return c;
+  }
+
   std::optional<int> loadDriver() {
     std::string path = o_.driver;
+    const char* fromEnvironment = std::getenv("KPXHOST_DRIVER");
+    if (path.empty() && fromEnvironment != nullptr) path = fromEnvironment;
     if (path.empty()) {
-      const std::vector<std::string> candidates = DriverLibrary::defaultCandidates();
-      for (const std::string& c : candidates) {
-        if (std::FILE* f = std::fopen(c.c_str(), "rb")) {
-          std::fclose(f);
-          path = c;
-          break;
-        }
-      }
+      const std::vector<std::string> candidates = hostlib::Driver::defaultCandidates();
+      path = hostlib::Driver::firstExisting(candidates);
       if (path.empty()) {
         std::fprintf(stderr, "kpxhost: the driver library was not found; looked for:\n");
         for (const std::string& c : candidates) std::fprintf(stderr, "  %s\n", c.c_str());
-        std::fprintf(stderr, "kpxhost: give its path with --driver PATH\n");
+        std::fprintf(stderr, "kpxhost: give its path with --driver PATH or KPXHOST_DRIVER\n");
         return kExitFailed;
       }
     }
     std::string why;
-    if (!library_.load(path, why)) {
+    if (!driver_.load(path, why)) {
       std::fprintf(stderr, "kpxhost: cannot load the driver '%s': %s\n", path.c_str(), why.c_str());
       return kExitFailed;
     }
-    if (library_.setLogSink() != nullptr) {
-      library_.setLogSink()(hostSink);
-    } else if (o_.quiet) {
-      std::fprintf(stderr,
-                   "kpxhost: the runtime library offers no log sink; --quiet has no effect\n");
-    }
+    if (!driver_.routesMessages() && o_.quiet)
+      out_.note("the runtime library offers no log sink; --quiet has no effect");
     return std::nullopt;
   }
 
-  void parseTags() {
-    for (Tag& tag : o_.tags) Channel::parse(library_.kpxMain(), tag);
+  // A message of the channel's calls: a frame of the trace, or a message.
+  void show(const hostlib::Message& m) {
+    std::vector<hostlib::TraceFrame> frames;
+    if (o_.init.trace && decoder_.take(m, frames)) {
+      for (const hostlib::TraceFrame& f : frames) out_.frame(f);
+      return;
+    }
+    out_.message(m);
+  }
+
+  void flushTrace() {
+    std::vector<hostlib::TraceFrame> frames;
+    decoder_.flush(frames);
+    for (const hostlib::TraceFrame& f : frames) out_.frame(f);
+  }
+
+  // The driver's parsers; their refusals are always shown.
+  void prepareTags() {
     tags_ = o_.tags;
+    for (hostlib::Tag& tag : tags_) {
+      std::vector<hostlib::Message> refusal;
+      if (o_.command == Command::ReadBlock)
+        channel_->prepareBlock(tag, o_.blockCount, &refusal);
+      else
+        channel_->prepare(tag, &refusal);
+      for (const hostlib::Message& m : refusal) out_.message(m, true);
+    }
   }
 
   bool anyAccepted() const {
-    for (const Tag& tag : tags_)
+    for (const hostlib::Tag& tag : tags_)
       if (tag.parseCode == 0) return true;
     return false;
+  }
+
+  // Why the port cannot be used, told as one line and a hint.
+  void reportPort(const hostlib::PortCheck& check) const {
+    out_.note("cannot open the port '" + *o_.port + "': " + check.detail);
+    if (!check.hint.empty()) out_.note("hint: " + check.hint);
   }
 
   // ColdStart with the line settings of the command line. Returns an exit
   // status when the channel cannot be used.
   std::optional<int> start() {
-    Vfd vfd{};
-    if (o_.port) {
-      std::snprintf(vfd.portName, sizeof vfd.portName, "%s", o_.port->c_str());
-      vfd.ComOn = 1;
+    std::string error;
+#if !defined(_WIN32)
+    // Looked at before the channel starts: the driver's own report of a port
+    // that does not open cannot say why.
+    hostlib::ResolvedPort resolved;
+    if (hostlib::resolvePort(*o_.port, resolved, error)) {
+      const hostlib::PortCheck check = hostlib::checkPort(resolved);
+      if (check.problem != hostlib::PortProblem::kNone) {
+        reportPort(check);
+        return kExitFailed;
+      }
     }
-    vfd.timeout = o_.timeout;
-    vfd.portParams = o_.params;
-    bool portFailed = false;
-    const int rc = channel_->coldStart(vfd, o_.device, portFailed);
+#endif
+    const int rc = channel_->start(error);
+    if (!error.empty()) {
+      out_.note(error);
+      return kExitFailed;
+    }
     if (rc != 0) {
-      std::fprintf(stderr, "kpxhost: ColdStart answered %d\n", rc);
+      out_.note("ColdStart answered " + std::to_string(rc));
       return kExitFailed;
     }
-    if (portFailed) {
-      std::fprintf(stderr,
-                   "kpxhost: cannot open the port '%s' (missing, busy, not permitted or not a "
-                   "serial line)\n",
-                   o_.port->c_str());
+    if (!channel_->portOpen()) {
+      out_.note("cannot open the port '" + channel_->port().driverName +
+                "' (missing, busy, not permitted or not a serial line)");
+      const hostlib::PortCheck check = hostlib::checkPort(channel_->port());
+      if (check.problem != hostlib::PortProblem::kNone) reportPort(check);
       return kExitFailed;
     }
-    if (!o_.port)
-      std::fprintf(
-          stderr,
-          "kpxhost: no --port given: the channel has no port and refuses reads and writes\n");
     return std::nullopt;
   }
 
   int runCommand() {
-    if (o_.command == Command::WarmStart) {
-      if (auto early = start()) return *early;
-      const int rc = channel_->warmStart(static_cast<std::uint8_t>(o_.station));
-      out_.warmStartResult(o_.station, rc);
-      Outcome outcome;
-      outcome.add(rc);
-      return outcome.status();
-    }
-    if (anyAccepted()) {
+    const bool needsTags = o_.command == Command::Read || o_.command == Command::ReadBlock ||
+                           o_.command == Command::Write || o_.command == Command::Poll;
+    // Nothing to do on the line when the driver refused every tag.
+    if (!needsTags || anyAccepted()) {
       if (auto early = start()) return *early;
     }
     switch (o_.command) {
@@ -247,113 +282,139 @@ class Host {
         return writeTags();
       case Command::Poll:
         return poll();
+      case Command::WarmStart:
+        return warmStart();
+      case Command::Scan:
+        return scan();
       default:
-        return kExitUsage;
+        return kExitFailed;
     }
   }
 
-  // Reports the tags left undone after a Ctrl-C.
-  int interruptedStatus(std::size_t remaining) const {
-    std::fprintf(stderr, "kpxhost: interrupted; %zu tag(s) not done\n", remaining);
-    return kExitInterrupted;
+  // The status of a run that a signal cut short.
+  int stoppedStatus(std::size_t remaining, const char* what) const {
+    out_.note("interrupted; " + std::to_string(remaining) + " " + what + " not done");
+    return 128 + stopSignal;
   }
 
   int readTags() {
     Outcome outcome;
     for (std::size_t i = 0; i < tags_.size(); ++i) {
-      if (isInterrupted()) return interruptedStatus(tags_.size() - i);
-      const Tag& tag = tags_[i];
-      std::uint16_t value = 0;
-      const int rc = tag.parseCode != 0 ? tag.parseCode : channel_->readSingle(tag, value);
-      out_.readResult(tag.text, tag.kind(), value, rc);
-      outcome.add(rc);
+      if (stopRequested()) return stoppedStatus(tags_.size() - i, "tag(s)");
+      std::uint32_t bits = 0;
+      const hostlib::CallResult r = channel_->read(tags_[i], bits);
+      flushTrace();
+      out_.readResult(tags_[i], bits, r);
+      outcome.add(r.code);
     }
     return outcome.status();
   }
 
   int readBlock() {
-    const Tag& tag = tags_.front();
+    const hostlib::Tag& tag = tags_.front();
+    if (stopRequested()) return stoppedStatus(1, "tag(s)");
     std::vector<std::uint16_t> values;
-    int rc = tag.parseCode;
-    if (rc == 0) {
-      if (isInterrupted()) return interruptedStatus(1);
-      rc = channel_->readBlock(tag, values);
-    } else {
-      values.assign(static_cast<std::size_t>(tag.blockSize), 0);
-    }
-    out_.blockResult(tag.text, tag.address.memType == 'B' ? ValueKind::Byte : ValueKind::Word,
-                     values, rc);
+    const hostlib::CallResult r = channel_->readBlock(tag, o_.blockCount, values);
+    flushTrace();
+    out_.blockResult(tag, o_.blockCount, values, r);
     Outcome outcome;
-    outcome.add(rc);
+    outcome.add(r.code);
     return outcome.status();
   }
 
   int writeTags() {
     Outcome outcome;
     for (std::size_t i = 0; i < tags_.size(); ++i) {
-      if (isInterrupted()) return interruptedStatus(tags_.size() - i);
-      const Tag& tag = tags_[i];
-      int rc = tag.parseCode;
-      if (rc == 0 && tag.writeValue > maxValue(tag.kind())) {
-        std::fprintf(stderr, "kpxhost: %s: the value %u does not fit %s\n", tag.text.c_str(),
-                     static_cast<unsigned>(tag.writeValue), kindName(tag.kind()));
-        rc = 1;
-      } else if (rc == 0) {
-        rc = channel_->writeSingle(tag);
-      }
-      out_.writeResult(tag.text, tag.kind(), tag.writeValue, rc);
-      outcome.add(rc);
+      if (stopRequested()) return stoppedStatus(tags_.size() - i, "tag(s)");
+      const hostlib::CallResult r = channel_->write(tags_[i], o_.values[i]);
+      flushTrace();
+      out_.writeResult(tags_[i], o_.values[i], o_.valueTexts[i], r);
+      outcome.add(r.code);
     }
     return outcome.status();
+  }
+
+  int warmStart() {
+    const hostlib::CallResult r = channel_->warmStart(static_cast<int>(o_.station));
+    flushTrace();
+    out_.warmStartResult(o_.station, r);
+    Outcome outcome;
+    outcome.add(r.code);
+    return outcome.status();
+  }
+
+  int scan() {
+    std::vector<int> answering;
+    for (std::size_t i = 0; i < o_.stations.size(); ++i) {
+      if (stopRequested()) return stoppedStatus(o_.stations.size() - i, "station(s)");
+      const int station = o_.stations[i];
+      const hostlib::CallResult r = channel_->warmStart(station);
+      flushTrace();
+      // A station that answered the reset without confirming it is there.
+      const bool answers = r.code == 0 || mentions(r, "Reset not executed");
+      if (answers) answering.push_back(station);
+      out_.scanResult(station, answers, r);
+    }
+    out_.scanSummary(answering, o_.stations.size());
+    return answering.empty() ? kExitFailed : kExitOk;
   }
 
   int poll() {
     using namespace std::chrono;
     Outcome outcome;
-    std::vector<const Tag*> polled;
-    for (const Tag& tag : tags_) {
+    std::vector<hostlib::Tag> polled;
+    for (const hostlib::Tag& tag : tags_) {
       if (tag.parseCode == 0) {
-        polled.push_back(&tag);
+        polled.push_back(tag);
       } else {
-        out_.readResult(tag.text, tag.kind(), 0, tag.parseCode);
+        hostlib::CallResult refused;
+        refused.code = tag.parseCode;
+        refused.reason = tag.parseReason;
+        out_.readResult(tag, 0, refused);
         outcome.add(tag.parseCode);
       }
     }
     if (polled.empty()) return outcome.status();
 
-    PollStats stats;
+    hostlib::Poller poller(*channel_, polled);
     const auto interval = milliseconds(o_.intervalMs);
+    bool warned = false;
     auto next = steady_clock::now();
-    while (!isInterrupted() && (o_.cycles == 0 || stats.cycles < o_.cycles)) {
-      const std::uint64_t cycle = ++stats.cycles;
+    while (!stopRequested() && (o_.cycles == 0 || poller.cycles() < o_.cycles)) {
+      const auto began = steady_clock::now();
       next += interval;
-      for (const Tag* tag : polled) {
-        const auto begin = steady_clock::now();
-        const std::string time = clockTime();
-        std::uint16_t value = 0;
-        const int rc = channel_->readSingle(*tag, value);
-        const double took = millisecondsSince(begin);
-        stats.add(rc, took);
-        outcome.add(rc);
-        out_.pollResult(cycle, time, tag->text, tag->kind(), value, rc, took);
-        if (isInterrupted()) break;
-      }
-      if (o_.cycles != 0 && stats.cycles >= o_.cycles) break;
+      const std::uint64_t cycle = poller.cycles() + 1;
+      poller.cycle(stopRequested, [&](const hostlib::PollEntry& e) {
+        flushTrace();
+        outcome.add(e.result.code);
+        if (!o_.onChange || e.changed) out_.pollResult(cycle, e.time, e);
+      });
+      if (stopRequested() || (o_.cycles != 0 && poller.cycles() >= o_.cycles)) break;
       // A cycle that overran its interval is followed at once by the next.
       const auto now = steady_clock::now();
-      if (next < now) next = now;
+      if (next < now) {
+        if (!warned && o_.intervalMs > 0) {
+          out_.note("warning: cycle " + std::to_string(cycle) + " took " +
+                    std::to_string(duration_cast<milliseconds>(now - began).count()) +
+                    " ms, longer than the interval of " + std::to_string(o_.intervalMs) +
+                    " ms; cycles that overrun are followed at once by the next");
+          warned = true;
+        }
+        next = now;
+      }
       sleepUntil(next);
     }
-    if (isInterrupted()) std::fprintf(stderr, "kpxhost: interrupted\n");
-    out_.pollSummary(stats);
+    if (stopRequested()) out_.note(std::string("interrupted by ") + signalName(stopSignal));
+    out_.pollSummary(poller.cycles(), channel_->statistics(), polled);
     return outcome.status();
   }
 
   Options o_;
   Printer out_;
-  DriverLibrary library_;
-  std::optional<Channel> channel_;
-  std::vector<Tag> tags_;
+  hostlib::Driver driver_;
+  std::optional<hostlib::Channel> channel_;
+  std::vector<hostlib::Tag> tags_;
+  hostlib::TraceDecoder decoder_;
 };
 
 }  // namespace
@@ -368,8 +429,7 @@ int main(int argc, char** argv) {
   Options options;
   const int parsed = parseCommandLine(argc, argv, options);
   if (parsed >= 0) return parsed;
-  setQuiet(options.quiet);
-  std::signal(SIGINT, onInterrupt);
+  catchStopSignals();
   Host host(options);
   return host.run();
 }

@@ -1,4 +1,5 @@
-// kpxhost's command line.
+// kpxhost's command line: what the user asked for, checked before anything
+// is loaded or opened.
 #ifndef TAVRO_TOOLS_KPXHOST_OPTIONS_H
 #define TAVRO_TOOLS_KPXHOST_OPTIONS_H
 
@@ -7,28 +8,45 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
 #include "host/records.h"
+#include "tools/hostlib/initfile.h"
+#include "tools/hostlib/tags.h"
 
 namespace kpxhost {
 
-enum class Command { Info, Read, ReadBlock, Write, Poll, WarmStart };
+enum class Command { Info, Read, ReadBlock, Write, Poll, WarmStart, Scan };
+
+// How the driver's messages are written on standard error.
+enum class LogFormat {
+  Auto,   // Time on a terminal, else Plain
+  Plain,  // "[8] TAVRO> ...", as the SYLVEX runtime writes them
+  Time,   // "2024-05-01T13:12:44.868+02:00 info [01W0100] TAVRO> ..."
+  Json,   // one JSON object a line
+};
 
 struct Options {
   Command command = Command::Info;
-  std::optional<std::string> port;  // as the driver takes it; none: no port
+  std::optional<std::string> port;  // as given (the library resolves it)
   PortParams params{9600, 8, 0, 0};
   std::uint32_t timeout = 100;  // units of 10 ms
   std::uint32_t device = 0;
   bool json = false;
   bool hex = false;
   bool quiet = false;
-  std::string driver;  // empty: the default places
+  LogFormat log = LogFormat::Auto;
+  std::string driver;  // empty: $KPXHOST_DRIVER, then beside kpxhost, then ../lib
+  hostlib::WordOrder wordOrder = hostlib::WordOrder::kHighFirst;
+  hostlib::InitSettings init;
 
-  std::vector<Tag> tags;  // read, read-block (one), write, poll
-  unsigned station = 0;   // warmstart
-  std::uint32_t intervalMs = 1000;
-  std::uint64_t cycles = 0;  // poll --count; 0: until Ctrl-C
+  std::vector<hostlib::Tag> tags;       // read, read-block (one), write, poll
+  std::vector<std::uint32_t> values;    // write: the raw bits of each tag's value
+  std::vector<std::string> valueTexts;  // write: each value as given
+  int blockCount = 0;                   // read-block
+  unsigned station = 0;                 // warmstart
+  std::vector<int> stations;            // scan
+  std::uint32_t intervalMs = 1000;      // poll
+  std::uint64_t cycles = 0;             // poll --count; 0: until a signal
+  bool onChange = false;                // poll
 };
 
 // Parses a number given in decimal or, with 0x, in hexadecimal; false when
@@ -40,14 +58,9 @@ bool parseNumber(const std::string& text, std::uint64_t max, std::uint64_t& valu
 // the device namespace form \\.\COMn. Anything else comes back unchanged.
 std::string windowsPortName(const std::string& given);
 
-// Turns a --port argument into a name the driver takes (at most 11
-// characters; on Windows after windowsPortName). False with a message when
-// there is none.
-bool driverPortName(const std::string& given, std::string& name, std::string& error);
-
 // Fills options from the command line. Returns -1 to go on, or the exit
-// status when the program ends here: 0 after --help, 64 after a usage error
-// (reported on standard error with the usage).
+// status when the program ends here: 0 after --help or --version, 64 after
+// a usage error (one line on standard error and a pointer to --help).
 int parseCommandLine(int argc, char** argv, Options& options);
 
 }  // namespace kpxhost

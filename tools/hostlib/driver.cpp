@@ -1,4 +1,4 @@
-#include "driver_library.h"
+#include "tools/hostlib/driver.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,14 +12,13 @@
 #include <climits>
 #endif
 
-#ifndef KPXHOST_BUILD_DRIVER
-#define KPXHOST_BUILD_DRIVER ""
-#endif
-#ifndef KPXHOST_LIBDIR_FROM_BINDIR
-#define KPXHOST_LIBDIR_FROM_BINDIR "../lib"
+// The library directory as seen from the executables' directory in the
+// install layout (CMAKE_INSTALL_LIBDIR relative to CMAKE_INSTALL_BINDIR).
+#ifndef HOSTLIB_LIBDIR_FROM_BINDIR
+#define HOSTLIB_LIBDIR_FROM_BINDIR "../lib"
 #endif
 
-namespace kpxhost {
+namespace hostlib {
 namespace {
 
 bool fileExists(const std::string& path) {
@@ -156,13 +155,13 @@ void* loadedSylvex(const std::string& driverPath, bool& opened) {
 
 }  // namespace
 
-DriverLibrary::~DriverLibrary() {
+Driver::~Driver() {
   if (setLogSink_ != nullptr) setLogSink_(nullptr);
   if (sylvex_ != nullptr) closeLibrary(sylvex_);
   if (driver_ != nullptr) closeLibrary(driver_);
 }
 
-std::vector<std::string> DriverLibrary::defaultCandidates() {
+std::vector<std::string> Driver::defaultCandidates() {
   std::vector<std::string> candidates;
   const std::string exe = executablePath();
   if (!exe.empty()) {
@@ -171,16 +170,21 @@ std::vector<std::string> DriverLibrary::defaultCandidates() {
     candidates.push_back(dir + "\\" + kDriverFile);
 #else
     candidates.push_back(dir + "/" + kDriverFile);
-    candidates.push_back(dir + "/" KPXHOST_LIBDIR_FROM_BINDIR "/" + kDriverFile);
-    if (std::string(KPXHOST_LIBDIR_FROM_BINDIR) != "../lib")
+    candidates.push_back(dir + "/" HOSTLIB_LIBDIR_FROM_BINDIR "/" + kDriverFile);
+    if (std::string(HOSTLIB_LIBDIR_FROM_BINDIR) != "../lib")
       candidates.push_back(dir + "/../lib/" + kDriverFile);
 #endif
   }
-  if (KPXHOST_BUILD_DRIVER[0] != '\0') candidates.emplace_back(KPXHOST_BUILD_DRIVER);
   return candidates;
 }
 
-bool DriverLibrary::load(const std::string& given, std::string& error) {
+std::string Driver::firstExisting(const std::vector<std::string>& candidates) {
+  for (const std::string& c : candidates)
+    if (fileExists(c)) return c;
+  return {};
+}
+
+bool Driver::load(const std::string& given, std::string& error) {
   // A bare file name means the file in the current directory, not a search
   // of the system's library paths.
   const std::string path = given.find_first_of("/\\") == std::string::npos ? "./" + given : given;
@@ -210,7 +214,25 @@ bool DriverLibrary::load(const std::string& given, std::string& error) {
     setLogSink_ = asFunction<SetLogSinkFn>(symbol(sylvex, "sylvexSetLogSink"));
     if (opened) sylvex_ = sylvex;
   }
+  if (setLogSink_ != nullptr) setLogSink_(routeMessage);
+  DriverRequest request{};
+  request.functionNumber = kpxGetKpxInfo;
+  request.paramRecord = &info_;
+  infoCode_ = kpxMain_(&request);
   return true;
 }
 
-}  // namespace kpxhost
+int Driver::info(DriverInfo& out) const {
+  out = info_;
+  return infoCode_;
+}
+
+int Driver::parse(TagAddress& address, bool block, std::vector<Message>* messages) const {
+  DriverRequest request{};
+  request.functionNumber = block ? kpxBlockAddressParser : kpxSingleAddressParser;
+  request.paramRecord = &address;
+  MessageScope scope(messages, nullptr, address.addressString ? address.addressString : "");
+  return kpxMain_(&request);
+}
+
+}  // namespace hostlib
