@@ -25,8 +25,9 @@ declare -A group=(
   # libraries as well and stops without them.
   # socat makes null-modem pairs for the tests; help2man writes the man pages;
   # the gateway reads its configuration with toml++ and serves Modbus TCP with
-  # libmodbus; its tests use mbpoll, a Modbus master from Debian.
-  [build]="cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev socat help2man libtomlplusplus-dev libmodbus-dev mbpoll"
+  # libmodbus and publishes to MQTT with libmosquitto; its tests use mbpoll, a
+  # Modbus master, and a mosquitto broker.
+  [build]="cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev socat help2man libtomlplusplus-dev libmodbus-dev mbpoll libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients"
   # Debian has 64-bit GoogleTest libraries only; the 32-bit build compiles
   # them from the sources in /usr/src/googletest.
   [x86]="g++-multilib googletest"

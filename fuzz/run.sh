@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 shift || true
-targets=("${@:-parser initfile reply frame gateway_config modbus_request}")
+targets=("${@:-parser initfile reply frame gateway_config modbus_request mqtt_payload}")
 # shellcheck disable=SC2206
 targets=(${targets[*]})
 cmake --preset fuzz >/dev/null

@@ -223,6 +223,38 @@ TEST(GatewayConfig, ReadsAGoodFile) {
   EXPECT_EQ(b.timeoutMs, 1000u);
   EXPECT_EQ(b.modbusHost, "::1");
   EXPECT_TRUE(b.tags.empty());
+  EXPECT_FALSE(r.config.mqtt.enabled);
+}
+
+TEST(GatewayConfig, ReadsTheMqttTable) {
+  const std::string head = "[gateway]\nname = \"plant-a\"\n[[channel]]\nname = \"a\"\nport = \"p\"\nmodbus = \"127.0.0.1:1502\"\n";
+  LoadResult r = LoadConfig(head + "[mqtt]\nbroker = \"broker.local:1883\"\n", acceptAllBut);
+  ASSERT_TRUE(r.errors.empty()) << r.errors[0].line << ": " << r.errors[0].reason;
+  MqttConfig m = r.config.mqtt;
+  EXPECT_TRUE(m.enabled);
+  EXPECT_EQ(m.host, "broker.local");
+  EXPECT_EQ(m.port, 1883);
+  EXPECT_EQ(m.topic, "tavro");
+  EXPECT_EQ(m.clientId, "tavro-plant-a");
+  EXPECT_EQ(m.qos, 1);
+  EXPECT_TRUE(m.caFile.empty());
+
+  r = LoadConfig(head +
+                     "[mqtt]\nbroker = \"[::1]:8883\"\ntopic = \"site/x\"\nclient_id = \"gw7\"\nkeepalive = 30\n"
+                     "username = \"u\"\npassword = \"p\"\nca_file = \"ca.pem\"\ncert_file = \"c.pem\"\n"
+                     "key_file = \"k.pem\"\nqos = 0\npublish_max_ms = 5000\nstats_ms = 2000\n",
+                 acceptAllBut);
+  ASSERT_TRUE(r.errors.empty()) << r.errors[0].line << ": " << r.errors[0].reason;
+  m = r.config.mqtt;
+  EXPECT_EQ(m.host, "::1");
+  EXPECT_EQ(m.topic, "site/x");
+  EXPECT_EQ(m.clientId, "gw7");
+  EXPECT_EQ(m.keepalive, 30u);
+  EXPECT_EQ(m.password, "p");
+  EXPECT_EQ(m.keyFile, "k.pem");
+  EXPECT_EQ(m.qos, 0);
+  EXPECT_EQ(m.publishMaxMs, 5000u);
+  EXPECT_EQ(m.statsMs, 2000u);
 }
 
 struct BadConfig {
@@ -251,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, GatewayConfigErrors,
     ::testing::Values(
         BadConfig{"UnknownKey", kHead + "bauds = 9600\n", 7, "unknown key 'bauds'"},
-        BadConfig{"UnknownTable", kHead + "[mqtt]\nbroker = \"x\"\n", 7, "unknown key 'mqtt'"},
+        BadConfig{"UnknownTable", kHead + "[opcua]\nserver = \"x\"\n", 7, "unknown key 'opcua'"},
         BadConfig{"UnknownTagKey", kHead + "[[channel.tag]]\nname = \"t\"\ntag = \"01W0001\"\npoll = 5\n", 10,
                   "unknown key 'poll'"},
         BadConfig{"Syntax", kHead + "baud = = 9600\n", 7, ""},
@@ -274,6 +306,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "[gateway] is missing"},
         BadConfig{"NoChannel", "[gateway]\nname = \"g\"\n", 0, "no [[channel]]"},
         BadConfig{"NameForTopics", "[gateway]\nname = \"plant a/b\"\n", 2, "use letters"},
+        BadConfig{"MqttUnknownKey", kHead + "[mqtt]\nbroker = \"h:1883\"\nretain = true\n", 9, "[mqtt]: unknown key 'retain'"},
+        BadConfig{"MqttNoBroker", kHead + "[mqtt]\ntopic = \"t\"\n", 7, "'broker' is missing"},
+        BadConfig{"MqttBrokerWithoutPort", kHead + "[mqtt]\nbroker = \"h\"\n", 8, "expected host:port"},
+        BadConfig{"MqttWildcardTopic", kHead + "[mqtt]\nbroker = \"h:1\"\ntopic = \"a/#\"\n", 9, "no '+' or '#'"},
+        BadConfig{"MqttEmptyTopicLevel", kHead + "[mqtt]\nbroker = \"h:1\"\ntopic = \"a//b\"\n", 9, "none empty"},
+        BadConfig{"MqttQos", kHead + "[mqtt]\nbroker = \"h:1\"\nqos = 3\n", 9, "expected 0 to 2"},
+        BadConfig{"MqttKeepalive", kHead + "[mqtt]\nbroker = \"h:1\"\nkeepalive = 1\n", 9, "'keepalive' is 1"},
+        BadConfig{"MqttPasswordAlone", kHead + "[mqtt]\nbroker = \"h:1\"\npassword = \"p\"\n", 9, "needs a 'username'"},
+        BadConfig{"MqttCertWithoutKey", kHead + "[mqtt]\nbroker = \"h:1\"\nca_file = \"a\"\ncert_file = \"c\"\n", 10,
+                  "go together"},
+        BadConfig{"MqttNotATable", "mqtt = 1\n" + kHead, 1, "'mqtt' must be a table"},
         BadConfig{"NonAsciiAfterAValue", kHead + "# Gr\xC3\xB6\xC3\x9F" "e\nbaud = 9600\xC3\xA9\n", 8, "outside ASCII"},
         BadConfig{"NonAsciiInAString", kHead + "  # Gr\xC3\xB6\xC3\x9F" "e\nport = \"\xC3\xA9\"\n", 8, "outside ASCII"}),
     [](const auto& p) { return std::string(p.param.name); });

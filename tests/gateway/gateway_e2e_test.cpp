@@ -18,24 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/gateway/loopback.h"
 #include "tests/support/child_process.h"
 
 namespace {
 
+using gateway_test::freePort;
+using gateway_test::waitFor;
+
 using tavro::test::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
-std::uint16_t freePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -44,14 +37,6 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-bool waitFor(const std::function<bool()>& done, int limitMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 class Gateway : public ::testing::Test {
  protected:

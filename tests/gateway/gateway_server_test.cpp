@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -263,6 +264,61 @@ TEST(GatewayLine, WritesGoAheadOfReadsAndReadsAheadOfPolls) {
   line.Stop();
   EXPECT_EQ(order, (std::vector<std::string>{"held", "write", "read", "poll"}));
   EXPECT_FALSE(line.Submit(Line::Priority::kWrite, {op}, nullptr));
+}
+
+TEST(GatewayLine, TasksRunOnTheLineThreadAmongTheWrites) {
+  auto driver = std::make_unique<MemoryStations>();
+  MemoryStations* s = driver.get();
+  s->Close();
+  Line line(std::move(driver), 100000);
+  std::mutex lock;
+  std::vector<std::string> order;
+  std::thread::id lineThread;
+  std::thread::id taskThread;
+  auto record = [&](const std::string& what) {
+    std::lock_guard<std::mutex> guard(lock);
+    order.push_back(what);
+  };
+  Op op;
+  op.station = 1;
+  ASSERT_TRUE(line.Submit(Line::Priority::kPoll, {op}, [&](std::vector<OpResult>) {
+    lineThread = std::this_thread::get_id();
+    record("held");
+  }));
+  for (int i = 0; i < 200 && s->transactions == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(line.Submit(Line::Priority::kRead, {op}, [&](std::vector<OpResult>) { record("read"); }));
+  ASSERT_TRUE(line.Submit(Line::Priority::kWrite, {op}, [&](std::vector<OpResult>) { record("write"); }));
+  ASSERT_TRUE(line.SubmitTask([&](bool ran) {
+    taskThread = std::this_thread::get_id();
+    record(ran ? "task" : "task not run");
+  }));
+  ASSERT_TRUE(line.Submit(Line::Priority::kWrite, {op}, [&](std::vector<OpResult>) { record("later write"); }));
+  s->Open();
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (order.size() == 5) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"held", "write", "task", "later write", "read"}));
+  EXPECT_EQ(taskThread, lineThread);
+
+  // A task still waiting when the line stops is told it did not run.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(line.SubmitTask([released](bool) { released.wait(); }));
+  bool waitingRan = true;
+  ASSERT_TRUE(line.SubmitTask([&](bool ran) { waitingRan = ran; }));
+  std::thread stopper([&] { line.Stop(); });
+  // Once the line refuses work it is stopping; what was queued to find that
+  // out is answered as not run too.
+  int probes = 0;
+  while (line.SubmitTask([](bool) {})) ASSERT_LT(++probes, 99000);
+  release.set_value();
+  stopper.join();
+  EXPECT_FALSE(waitingRan);
+  EXPECT_FALSE(line.SubmitTask([](bool) {}));
 }
 
 }  // namespace

@@ -76,10 +76,27 @@ OpResult ChannelDriver::Run(const Op& op) {
   } else {
     c = channel_.write(tag, op.value);
   }
+  KeepCounts();
   r.code = c.code;
   r.reason = c.reason;
   if (r.code != 0) r.data.clear();
   return r;
+}
+
+hostlib::CallResult ChannelDriver::WriteTag(const hostlib::Tag& tag, std::uint32_t bits) {
+  hostlib::CallResult c = channel_.write(tag, bits);
+  KeepCounts();
+  return c;
+}
+
+void ChannelDriver::KeepCounts() {
+  std::lock_guard<std::mutex> guard(countsLock_);
+  counts_ = channel_.statistics().stations();
+}
+
+std::map<int, hostlib::Counters> ChannelDriver::StationCounts() const {
+  std::lock_guard<std::mutex> guard(countsLock_);
+  return counts_;
 }
 
 }  // namespace gateway

@@ -7,6 +7,8 @@
 #define TAVRO_TOOLS_GATEWAY_CHANNEL_DRIVER_H
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "line.h"
@@ -29,9 +31,21 @@ class ChannelDriver : public LineDriver {
   void End() override;
   OpResult Run(const Op& op) override;
 
+  // Writes a prepared tag (typed ones included) on the line's thread: from a
+  // Line task only.
+  hostlib::CallResult WriteTag(const hostlib::Tag& tag, std::uint32_t bits);
+
+  // The channel's counts per station as of its last transaction, safe from
+  // any thread (the channel's own statistics belong to the line's thread).
+  std::map<int, hostlib::Counters> StationCounts() const;
+
  private:
+  void KeepCounts();
+
   hostlib::Channel& channel_;
   Log log_;
+  mutable std::mutex countsLock_;
+  std::map<int, hostlib::Counters> counts_;
 };
 
 }  // namespace gateway

@@ -190,6 +190,54 @@ void loadChannel(const toml::table& t, int index, const TagCheck& check, Gateway
   config.channels.push_back(std::move(c));
 }
 
+// A topic prefix: levels of printable ASCII without the wildcards, none
+// empty.
+bool goodTopic(const std::string& t) {
+  if (t.empty() || t.size() > 200 || t.front() == '/' || t.back() == '/' || t.find("//") != std::string::npos)
+    return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return c > ' ' && c < 0x7F && c != '+' && c != '#'; });
+}
+
+void loadMqtt(const toml::table& t, const std::string& gatewayName, MqttConfig& m, std::vector<ConfigError>& errors) {
+  Keys keys(t, "[mqtt]", errors);
+  m.enabled = true;
+  m.line = keys.line();
+  if (auto b = keys.text("broker", true)) {
+    if (!splitAddress(*b, m.host, m.port))
+      keys.error(keys.node("broker"), "broker '" + *b + "': expected host:port, the port 1 to 65535");
+  }
+  if (auto topic = keys.text("topic", false)) {
+    if (!goodTopic(*topic))
+      keys.error(keys.node("topic"), "topic '" + *topic +
+                                         "': levels of printable ASCII joined by '/', none empty, no '+' or '#'");
+    else
+      m.topic = *topic;
+  }
+  m.clientId = "tavro-" + gatewayName;
+  if (auto id = keys.text("client_id", false)) {
+    if (id->empty() || id->size() > 128)
+      keys.error(keys.node("client_id"), "'client_id' must be 1 to 128 characters");
+    else
+      m.clientId = *id;
+  }
+  if (auto v = keys.number("keepalive", 5, 65535)) m.keepalive = static_cast<std::uint32_t>(*v);
+  if (auto u = keys.text("username", false)) m.username = *u;
+  if (auto p = keys.text("password", false)) {
+    m.password = *p;
+    if (m.username.empty()) keys.error(keys.node("password"), "'password' needs a 'username'");
+  }
+  if (auto f = keys.text("ca_file", false)) m.caFile = *f;
+  if (auto f = keys.text("cert_file", false)) m.certFile = *f;
+  if (auto f = keys.text("key_file", false)) m.keyFile = *f;
+  if (m.certFile.empty() != m.keyFile.empty())
+    keys.error(keys.node(m.certFile.empty() ? "key_file" : "cert_file"), "'cert_file' and 'key_file' go together");
+  if (!m.certFile.empty() && m.caFile.empty())
+    keys.error(keys.node("cert_file"), "a client certificate needs 'ca_file' (TLS)");
+  if (auto v = keys.number("qos", 0, 2)) m.qos = static_cast<int>(*v);
+  if (auto v = keys.number("publish_max_ms", 100, 86'400'000)) m.publishMaxMs = static_cast<std::uint32_t>(*v);
+  if (auto v = keys.number("stats_ms", 100, 86'400'000)) m.statsMs = static_cast<std::uint32_t>(*v);
+}
+
 // The line of the first byte outside ASCII, or 0, lines that are wholly a
 // comment apart. Nothing in the configuration needs more than ASCII, and the
 // parser's handling of other characters is unsafe where it looks for white
@@ -245,6 +293,12 @@ LoadResult LoadConfig(std::string_view text, const TagCheck& check) {
       }
     } else {
       result.errors.push_back({0, "[gateway] is missing"});
+    }
+    if (const toml::node* m = keys.node("mqtt")) {
+      if (!m->is_table())
+        keys.error(m, "'mqtt' must be a table");
+      else
+        loadMqtt(*m->as_table(), result.config.name, result.config.mqtt, result.errors);
     }
     const toml::node* channels = keys.node("channel");
     const toml::array* list = channels ? channels->as_array() : nullptr;

@@ -15,6 +15,10 @@
 //   name = "tank_level"
 //   tag = "01W0100:f32"       # kpxhost's tag syntax, types included
 //   poll_ms = 1000
+//   [mqtt]                    # optional: the tags and the counts on an MQTT broker
+//   broker = "127.0.0.1:1883"
+//   topic = "tavro"           # client_id, keepalive, username, password,
+//   qos = 1                   # ca_file, cert_file, key_file, publish_max_ms, stats_ms
 #ifndef TAVRO_TOOLS_GATEWAY_CONFIG_H
 #define TAVRO_TOOLS_GATEWAY_CONFIG_H
 
@@ -51,9 +55,28 @@ struct ChannelConfig {
   int line = 0;
 };
 
+struct MqttConfig {
+  bool enabled = false;  // an [mqtt] table was given
+  std::string host;
+  std::uint16_t port = 0;
+  std::string topic = "tavro";  // the prefix of every topic
+  std::string clientId;         // "tavro-<gateway name>" when not given
+  std::uint32_t keepalive = 60;  // seconds
+  std::string username;
+  std::string password;
+  std::string caFile;  // given: TLS
+  std::string certFile;
+  std::string keyFile;
+  int qos = 1;
+  std::uint32_t publishMaxMs = 60'000;  // a value unchanged is published again this often
+  std::uint32_t statsMs = 60'000;       // the counts are published this often
+  int line = 0;
+};
+
 struct GatewayConfig {
   std::string name;
   std::vector<ChannelConfig> channels;
+  MqttConfig mqtt;
 };
 
 struct ConfigError {

@@ -10,13 +10,21 @@ Line::~Line() {
 }
 
 bool Line::Submit(Priority priority, std::vector<Op> ops, Done done) {
+  return Queue(priority, Job{std::move(ops), std::move(done), {}});
+}
+
+bool Line::SubmitTask(Task task) {
+  return Queue(Priority::kWrite, Job{{}, {}, std::move(task)});
+}
+
+bool Line::Queue(Priority priority, Job job) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (stopping_) return false;
     std::size_t waiting = 0;
     for (const auto& q : queues_) waiting += q.size();
     if (waiting >= capacity_) return false;
-    queues_[static_cast<int>(priority)].push_back(Job{std::move(ops), std::move(done)});
+    queues_[static_cast<int>(priority)].push_back(std::move(job));
   }
   wake_.notify_one();
   return true;
@@ -55,6 +63,10 @@ void Line::Run() {
         break;
       }
     }
+    if (job.task) {
+      job.task(true);
+      continue;
+    }
     std::vector<OpResult> results;
     results.reserve(job.ops.size());
     for (const Op& op : job.ops) {
@@ -72,8 +84,12 @@ void Line::Run() {
       q.clear();
     }
   }
-  for (Job& j : left)
-    if (j.done) j.done({});
+  for (Job& j : left) {
+    if (j.task)
+      j.task(false);
+    else if (j.done)
+      j.done({});
+  }
   driver_->End();
 }
 

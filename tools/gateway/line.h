@@ -38,6 +38,10 @@ class Line {
   // wrote before it stays written). A job that never ran (the line was
   // stopped first) gets no results.
   using Done = std::function<void(std::vector<OpResult>)>;
+  // A function run on the line's thread, for what a list of Ops cannot say
+  // (a typed tag's write through the channel): true when it runs there,
+  // false (on the stopping thread) when the line stopped before its turn.
+  using Task = std::function<void(bool ran)>;
 
   Line(std::unique_ptr<LineDriver> driver, std::size_t capacity);
   ~Line();
@@ -46,6 +50,9 @@ class Line {
 
   // Queues a job; false (nothing queued) when capacity jobs are waiting.
   bool Submit(Priority priority, std::vector<Op> ops, Done done);
+  // Queues a task among the writes (behind nothing but other writes); false
+  // (nothing queued) when capacity jobs are waiting.
+  bool SubmitTask(Task task);
 
   // Lets the transaction under way finish, answers the jobs still waiting
   // with no results, and ends the thread. Later Submits fail.
@@ -57,7 +64,9 @@ class Line {
   struct Job {
     std::vector<Op> ops;
     Done done;
+    Task task;  // set: the job is this function, not ops
   };
+  bool Queue(Priority priority, Job job);
   void Run();
 
   std::unique_ptr<LineDriver> driver_;

@@ -1,5 +1,6 @@
 // tavro-gateway: serves the stations of each serial line as Modbus TCP
-// units and polls named tags, as a long-running foreground service.
+// units and polls named tags, as a long-running foreground service; with an
+// [mqtt] table it publishes the tags to a broker and takes writes from it.
 //
 //   tavro-gateway --config FILE           run until SIGTERM or SIGINT
 //   tavro-gateway --config FILE --check   check the file and exit (0, or 64)
@@ -19,6 +20,7 @@
 #include "channel_driver.h"
 #include "config.h"
 #include "line.h"
+#include "mqtt_publisher.h"
 #include "poller.h"
 #include "server.h"
 #include "tools/hostlib/channel.h"
@@ -38,28 +40,10 @@ constexpr int kExitUnavailable = 69;
 std::mutex logLock;
 bool verbose = false;
 
-// "2026-12-13T07:05:01.123+01:00"
-std::string isoNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&t, &local);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  char zone[8];
-  std::strftime(zone, sizeof zone, "%z", &local);  // +0100
-  const std::string z(zone);
-  char out[64];
-  std::snprintf(out, sizeof out, "%s.%03lld%s:%s", date, static_cast<long long>(ms), z.substr(0, 3).c_str(),
-                z.substr(3).c_str());
-  return out;
-}
-
 // One line: time, level, where (the gateway, a channel, a station), text.
 void logLine(const std::string& level, const std::string& where, const std::string& text) {
   std::lock_guard<std::mutex> guard(logLock);
-  std::fprintf(stderr, "%s %s %s: %s\n", isoNow().c_str(), level.c_str(), where.c_str(), text.c_str());
+  std::fprintf(stderr, "%s %s %s: %s\n", IsoTime(std::chrono::system_clock::now()).c_str(), level.c_str(), where.c_str(), text.c_str());
   std::fflush(stderr);
 }
 
@@ -98,6 +82,7 @@ struct Channel {
   std::string name;
   std::unique_ptr<hostlib::Channel> host;
   std::unique_ptr<Line> line;
+  ChannelDriver* driver = nullptr;  // the line's
   std::unique_ptr<ModbusServer> server;
   std::unique_ptr<TagPoller> poller;
 };
@@ -132,7 +117,9 @@ int run(const GatewayConfig& config, const hostlib::Driver& driver) {
     wire(*c);
     const std::string where = cc.name;
     auto log = [where](const std::string& level, const std::string& text) { logLine(level, where, text); };
-    c->line = std::make_unique<Line>(std::make_unique<ChannelDriver>(*c->host, log), cc.queue);
+    auto driverOfLine = std::make_unique<ChannelDriver>(*c->host, log);
+    c->driver = driverOfLine.get();
+    c->line = std::make_unique<Line>(std::move(driverOfLine), cc.queue);
     c->server = std::make_unique<ModbusServer>(*c->line, cc.modbusHost, cc.modbusPort, cc.connections,
                                                [where](const std::string& text) { logLine("info", where, text); });
     std::string error;
@@ -157,6 +144,21 @@ int run(const GatewayConfig& config, const hostlib::Driver& driver) {
     channels.push_back(std::move(c));
   }
 
+  std::unique_ptr<MqttPublisher> mqtt;
+  if (ok && config.mqtt.enabled) {
+    std::vector<MqttChannel> published;
+    for (auto& c : channels) published.push_back({c->name, c->poller.get(), c->line.get(), c->driver});
+    mqtt = std::make_unique<MqttPublisher>(config.mqtt, config.name, std::move(published),
+                                           [&config](const std::string& level, const std::string& text) {
+                                             logLine(level, config.name, text);
+                                           });
+    std::string error;
+    if (!mqtt->Start(error)) {
+      logLine("error", config.name, error);
+      ok = false;
+    }
+  }
+
   int code = kExitOk;
   if (!ok) {
     code = kExitUnavailable;
@@ -166,8 +168,9 @@ int run(const GatewayConfig& config, const hostlib::Driver& driver) {
     sigwait(&stops, &signal);
     logLine("info", config.name, std::string("stopping (") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
   }
-  // Clients first, then the pollers; each line finishes the transaction
-  // under way and ends its channel.
+  // The broker and clients first, then the pollers; each line finishes the
+  // transaction under way and ends its channel.
+  if (mqtt) mqtt->Stop();
   for (auto& c : channels) c->server->Stop();
   for (auto& c : channels) c->poller->Stop();
   for (auto& c : channels) c->line->Stop();

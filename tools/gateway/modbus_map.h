@@ -88,7 +88,7 @@ std::vector<Op> Plan(const Request& request);
 struct OpResult {
   int code = 2;
   std::vector<std::uint16_t> data;
-  std::string reason;  // code != 0: why (the driver's message)
+  std::string reason = {};  // code != 0: why (the driver's message)
 };
 
 // The response PDU to a request whose transactions ran with these results
