@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "driver/kpx.h"
+#include "platform/platform.h"
 #include "tests/support/child_process.h"
+#include "tests/support/harness.h"
 #include "tests/support/station_frames.h"
 
 namespace {
@@ -270,8 +273,10 @@ class SocatPair : public ::testing::Test {
   }
 
   TempDir dir_;
-  const std::string a_ = dir_ / "a";
-  const std::string b_ = dir_ / "b";
+  // Short names, so that the driver's 11-character port field takes them;
+  // socat removes its links when it ends.
+  const std::string a_ = "/tmp/sa" + std::to_string(getpid() % 10000);
+  const std::string b_ = "/tmp/sb" + std::to_string(getpid() % 10000);
   std::optional<ChildProcess> socat_;
 };
 
@@ -305,6 +310,34 @@ TEST_F(SocatPair, PlcsimServesOneEndUntilItIsStopped) {
   EXPECT_NE(sim.Stderr().find("5 requests (1 reset, 3 read, 1 write), 5 replies"),
             std::string::npos)
       << sim.Stderr();
+}
+
+// The driver on the other end, as on a null-modem cable: reads and writes go
+// through, and the driver closes and opens its end again while plcsim
+// serves on.
+TEST_F(SocatPair, TheDriverReadsAndWritesThroughThePair) {
+  Plcsim sim({"--port", a_, "--set", "01W0100=0x1234"}, dir_ / "stderr");
+  ASSERT_EQ(sim.takeLine(3000), "PORT " + a_) << sim.Stderr();
+  tavro::setPlatform(nullptr);
+  tavro::test::HostChannel ch;
+  ASSERT_EQ(ch.coldStart(b_.c_str(), 20), 0);
+  ASSERT_NE(ch.state.handle, 0u) << "the driver did not open " << b_;
+  tavro::test::HostGate word(1, 'W', 50, -1, 1, "word");  // 01W0100
+  EXPECT_EQ(ch.call(kpxSingleRead, &word.gate), 0);
+  EXPECT_EQ(word.value(), 0x1234);
+  word.setValue(0xBEEF);
+  EXPECT_EQ(ch.call(kpxSingleWrite, &word.gate), 0);
+  EXPECT_EQ(ch.call(kpxCloseCom), 0);
+  EXPECT_EQ(ch.call(kpxReOpenCom), 0);
+  word.setValue(0);
+  EXPECT_EQ(ch.call(kpxSingleRead, &word.gate), 0);
+  EXPECT_EQ(word.value(), 0xBEEF);
+  ch.call(kpxEndKpx);
+
+  sim.signal(SIGTERM);
+  const std::optional<int> rc = sim.wait(3000);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0) << sim.Stderr();
 }
 
 // When the pair goes away, plcsim's end hangs up for real: plcsim stops at
