@@ -241,8 +241,8 @@ TEST(GatewayConfig, ReadsTheMqttTable) {
 
   r = LoadConfig(head +
                      "[mqtt]\nbroker = \"[::1]:8883\"\ntopic = \"site/x\"\nclient_id = \"gw7\"\nkeepalive = 30\n"
-                     "username = \"u\"\npassword = \"p\"\nca_file = \"ca.pem\"\ncert_file = \"c.pem\"\n"
-                     "key_file = \"k.pem\"\nqos = 0\npublish_max_ms = 5000\nstats_ms = 2000\n",
+                     "username = \"u\"\npassword = \"p\"\nca_file = \"/dev/null\"\ncert_file = \"/dev/null\"\n"
+                     "key_file = \"/dev/null\"\nqos = 0\npublish_max_ms = 5000\nstats_ms = 2000\n",
                  acceptAllBut);
   ASSERT_TRUE(r.errors.empty()) << r.errors[0].line << ": " << r.errors[0].reason;
   m = r.config.mqtt;
@@ -251,7 +251,7 @@ TEST(GatewayConfig, ReadsTheMqttTable) {
   EXPECT_EQ(m.clientId, "gw7");
   EXPECT_EQ(m.keepalive, 30u);
   EXPECT_EQ(m.password, "p");
-  EXPECT_EQ(m.keyFile, "k.pem");
+  EXPECT_EQ(m.keyFile, "/dev/null");
   EXPECT_EQ(m.qos, 0);
   EXPECT_EQ(m.publishMaxMs, 5000u);
   EXPECT_EQ(m.statsMs, 2000u);
@@ -316,6 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"MqttPasswordAlone", kHead + "[mqtt]\nbroker = \"h:1\"\npassword = \"p\"\n", 9, "needs a 'username'"},
         BadConfig{"MqttCertWithoutKey", kHead + "[mqtt]\nbroker = \"h:1\"\nca_file = \"a\"\ncert_file = \"c\"\n", 10,
                   "go together"},
+        BadConfig{"MqttCaFileUnreadable", kHead + "[mqtt]\nbroker = \"h:1\"\nca_file = \"/nonexistent/ca.pem\"\n", 9,
+                  "'ca_file' /nonexistent/ca.pem: cannot be read"},
         BadConfig{"MqttNotATable", "mqtt = 1\n" + kHead, 1, "'mqtt' must be a table"},
         BadConfig{"NonAsciiAfterAValue", kHead + "# Gr\xC3\xB6\xC3\x9F" "e\nbaud = 9600\xC3\xA9\n", 8, "outside ASCII"},
         BadConfig{"NonAsciiInAString", kHead + "  # Gr\xC3\xB6\xC3\x9F" "e\nport = \"\xC3\xA9\"\n", 8, "outside ASCII"}),

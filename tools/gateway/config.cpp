@@ -226,9 +226,16 @@ void loadMqtt(const toml::table& t, const std::string& gatewayName, MqttConfig& 
     m.password = *p;
     if (m.username.empty()) keys.error(keys.node("password"), "'password' needs a 'username'");
   }
-  if (auto f = keys.text("ca_file", false)) m.caFile = *f;
-  if (auto f = keys.text("cert_file", false)) m.certFile = *f;
-  if (auto f = keys.text("key_file", false)) m.keyFile = *f;
+  // The TLS files are read when the gateway connects: one that cannot be
+  // read is an error now, not at the first connection.
+  for (const auto& [key, field] : {std::pair<const char*, std::string*>{"ca_file", &m.caFile},
+                                   {"cert_file", &m.certFile},
+                                   {"key_file", &m.keyFile}}) {
+    if (auto f = keys.text(key, false)) {
+      *field = *f;
+      if (!std::ifstream(*f)) keys.error(keys.node(key), std::string("'") + key + "' " + *f + ": cannot be read");
+    }
+  }
   if (m.certFile.empty() != m.keyFile.empty())
     keys.error(keys.node(m.certFile.empty() ? "key_file" : "cert_file"), "'cert_file' and 'key_file' go together");
   if (!m.certFile.empty() && m.caFile.empty())
