@@ -153,23 +153,9 @@ TEST_F(Gateway, ServesRegistersAndCoilsOfPlcsimStations) {
 TEST_F(Gateway, ClientsAtOnceWithWritesInterleaved) {
   startPlcsim();
   startGateway(config());
-  constexpr int kClients = 4;
   std::vector<modbus_t*> cs;
-  for (int i = 0; i < kClients; ++i) cs.push_back(client(2));
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      for (std::uint16_t n = 0; n < 10; ++n) {
-        const std::uint16_t value = static_cast<std::uint16_t>(i << 12 | n);
-        if (modbus_write_register(cs[i], 200 + i, value) != 1) ++wrong;
-        std::uint16_t back = 0;
-        if (modbus_read_registers(cs[i], 200 + i, 1, &back) != 1 || back != value) ++wrong;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong, 0);
+  for (int i = 0; i < 4; ++i) cs.push_back(client(2));
+  EXPECT_EQ(gateway_test::interleavedWrites(cs, 200, 10), 0);
 }
 
 TEST_F(Gateway, ThePortVanishesAndComesBack) {

@@ -21,6 +21,7 @@
 
 #include "line.h"
 #include "server.h"
+#include "tests/gateway/loopback.h"
 
 namespace gateway {
 namespace {
@@ -163,23 +164,9 @@ TEST_F(GatewayServer, FailuresBecomeModbusExceptions) {
 }
 
 TEST_F(GatewayServer, ClientsAtOnceEachSeeTheirOwnWritesInOrder) {
-  constexpr int kClients = 3;
   std::vector<modbus_t*> cs;
-  for (int i = 0; i < kClients; ++i) cs.push_back(client(2));
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      for (std::uint16_t n = 0; n < 40; ++n) {
-        const std::uint16_t value = static_cast<std::uint16_t>(i << 12 | n);
-        if (modbus_write_register(cs[i], 10 + i, value) != 1) ++wrong;
-        std::uint16_t back = 0;
-        if (modbus_read_registers(cs[i], 10 + i, 1, &back) != 1 || back != value) ++wrong;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong, 0);
+  for (int i = 0; i < 3; ++i) cs.push_back(client(2));
+  EXPECT_EQ(gateway_test::interleavedWrites(cs, 10, 40), 0);
 }
 
 TEST_F(GatewayServer, GarbageDropsOnlyItsSender) {

@@ -1,5 +1,5 @@
-// What the gateway's process tests share: a free loopback port, and a
-// bounded wait for a condition.
+// What the gateway's tests on loopback share: a free port, a bounded wait
+// for a condition, and clients that write and read back at once.
 #ifndef TAVRO_TESTS_GATEWAY_LOOPBACK_H
 #define TAVRO_TESTS_GATEWAY_LOOPBACK_H
 
@@ -7,11 +7,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <modbus/modbus.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace gateway_test {
 
@@ -37,6 +40,27 @@ inline bool waitFor(const std::function<bool()>& done, int limitMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
+}
+
+// Each client, on a thread of its own, writes its own register (first + its
+// index) `rounds` times and reads each value back, all clients at once. The
+// number of writes that failed or values that did not read back.
+inline int interleavedWrites(const std::vector<modbus_t*>& clients, int first, int rounds) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const int reg = first + static_cast<int>(i);
+      for (int n = 0; n < rounds; ++n) {
+        const auto value = static_cast<std::uint16_t>(i << 12 | static_cast<unsigned>(n));
+        if (modbus_write_register(clients[i], reg, value) != 1) ++wrong;
+        std::uint16_t back = 0;
+        if (modbus_read_registers(clients[i], reg, 1, &back) != 1 || back != value) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return wrong;
 }
 
 }  // namespace gateway_test
