@@ -22,7 +22,7 @@ constexpr std::uint32_t kTraceBytes = 32;
 
 void trace(const ChannelState* channel, const char* what, const std::uint8_t* bytes, std::uint32_t n) {
   if (channel->trace == 0) return;
-  char hex[kTraceBytes * 3];
+  char hex[kTraceBytes * 3 + 1];  // "XX " a byte, and the terminator of the last
   for (std::uint32_t at = 0; at < n; at += kTraceBytes) {
     const std::uint32_t k = n - at < kTraceBytes ? n - at : kTraceBytes;
     for (std::uint32_t i = 0; i < k; ++i) std::snprintf(hex + 3 * i, 4, "%02X ", bytes[at + i]);
