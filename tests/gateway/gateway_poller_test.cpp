@@ -60,7 +60,8 @@ TEST(GatewayPoller, TagsCloseTogetherShareABlock) {
                                      {2, true, 50, 1, {4}}}));
 
   // Values from the block of words 50 to 53.
-  const PollGroup& g = GroupTags(tags)[1];
+  const std::vector<PollGroup> groups = GroupTags(tags);
+  const PollGroup& g = groups[1];
   const std::vector<std::uint16_t> data = {0x0008, 0x1111, 0x4049, 0x0FDB};
   EXPECT_EQ(TagBits(tags[0], g, data, hostlib::WordOrder::kHighFirst), 0x0008u);
   EXPECT_EQ(TagBits(tags[3], g, data, hostlib::WordOrder::kHighFirst), 1u);
