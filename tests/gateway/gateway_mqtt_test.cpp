@@ -95,7 +95,7 @@ TEST(SetPayload, TheTagDecidesWhatFits) {
     SCOPED_TRACE(std::string(c.tag) + " <- " + c.payload);
     hostlib::Tag tag;
     std::string error;
-    ASSERT_TRUE(hostlib::parseTagSpec(c.tag, tag, error)) << error;
+    ASSERT_TRUE(hostlib::parseTagText(c.tag, tag, error)) << error;
     const SetRequest r = ParseSetPayload(c.payload);
     ASSERT_TRUE(r.ok) << r.reason;
     std::uint32_t bits = 0;
@@ -141,8 +141,8 @@ TEST_F(LocalZone, ValuesCarryQualityTimeAndWhyTheyAreBad) {
   hostlib::Tag f32;
   hostlib::Tag bit;
   std::string error;
-  ASSERT_TRUE(hostlib::parseTagSpec("01W0100:f32", f32, error));
-  ASSERT_TRUE(hostlib::parseTagSpec("01W01003", bit, error));
+  ASSERT_TRUE(hostlib::parseTagText("01W0100:f32", f32, error));
+  ASSERT_TRUE(hostlib::parseTagText("01W01003", bit, error));
   TagValue v;
   v.known = true;
   v.good = true;

@@ -11,11 +11,11 @@ namespace gateway {
 namespace {
 
 // A tag as the driver's parser leaves it: W addresses are word indexes.
-PolledTag tag(const char* spec, std::uint32_t station, char mem, std::int32_t address, std::int32_t bit = -1,
+PolledTag tag(const char* text, std::uint32_t station, char mem, std::int32_t address, std::int32_t bit = -1,
               std::uint32_t pollMs = 1000) {
   PolledTag t;
   std::string error;
-  EXPECT_TRUE(hostlib::parseTagSpec(spec, t.tag, error)) << error;
+  EXPECT_TRUE(hostlib::parseTagText(text, t.tag, error)) << error;
   t.tag.parsed.station = station;
   t.tag.parsed.memType = mem;
   t.tag.parsed.address = address;

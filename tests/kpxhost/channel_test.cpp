@@ -56,12 +56,12 @@ class ChannelTest : public ::testing::Test {
     return c;
   }
 
-  Tag prepared(Channel& channel, const std::string& spec) {
+  Tag prepared(Channel& channel, const std::string& text) {
     Tag t;
     std::string error;
-    EXPECT_TRUE(parseTagSpec(spec, t, error)) << error;
+    EXPECT_TRUE(parseTagText(text, t, error)) << error;
     channel.prepare(t);
-    EXPECT_EQ(t.parseCode, 0) << spec << ": " << t.parseReason;
+    EXPECT_EQ(t.parseCode, 0) << text << ": " << t.parseReason;
     return t;
   }
 
@@ -183,7 +183,7 @@ TEST_F(ChannelTest, TypedTagsTravelAsTwoWordsInTheChosenOrder) {
   SimLine line;
   startLine(line, stations({1}));
   struct Case {
-    std::string spec;
+    std::string text;
     WordOrder order;
     std::string value;
     std::vector<std::uint8_t> memory;  // from the tag's byte address on
@@ -196,18 +196,18 @@ TEST_F(ChannelTest, TypedTagsTravelAsTwoWordsInTheChosenOrder) {
       {"01W0500:i16", WordOrder::kHighFirst, "-2", {0xFF, 0xFE}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.text);
     ChannelConfig cfg = config(line.portName());
     cfg.wordOrder = c.order;
     Channel channel(driver_, cfg);
     std::string error;
     ASSERT_EQ(channel.start(error), 0) << error;
-    const Tag tag = prepared(channel, c.spec);
+    const Tag tag = prepared(channel, c.text);
     std::uint32_t bits = 0;
     ASSERT_TRUE(parseValue(tag, c.value, bits, error)) << error;
     const CallResult w = channel.write(tag, bits);
     EXPECT_EQ(w.code, 0) << w.reason;
-    const auto address = static_cast<std::size_t>(std::stoi(c.spec.substr(3, 4)));
+    const auto address = static_cast<std::size_t>(std::stoi(c.text.substr(3, 4)));
     EXPECT_EQ(line.MemoryOf(1, address, c.memory.size()), c.memory);
     std::uint32_t back = 0;
     const CallResult r = channel.read(tag, back);
@@ -224,7 +224,7 @@ TEST_F(ChannelTest, TypedTagsTravelAsTwoWordsInTheChosenOrder) {
   Channel channel(driver_, config(line.portName()));
   Tag last;
   std::string error;
-  ASSERT_TRUE(parseTagSpec("01W7166:u32", last, error));
+  ASSERT_TRUE(parseTagText("01W7166:u32", last, error));
   channel.prepare(last);
   EXPECT_EQ(last.parseCode, 1);
   EXPECT_TRUE(contains(last.parseReason, "it has been ended (EndKpx)")) << last.parseReason;

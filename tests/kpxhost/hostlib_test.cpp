@@ -35,10 +35,10 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-Tag tagOf(const std::string& spec) {
+Tag tagOf(const std::string& text) {
   Tag t;
   std::string error;
-  EXPECT_TRUE(parseTagSpec(spec, t, error)) << spec << ": " << error;
+  EXPECT_TRUE(parseTagText(text, t, error)) << text << ": " << error;
   return t;
 }
 
@@ -46,7 +46,7 @@ Tag tagOf(const std::string& spec) {
 
 TEST(Tags, SpecsTellKindWidthAndStationAndRefuseTypesOnAnythingButWords) {
   struct Case {
-    std::string spec;
+    std::string text;
     AddressKind kind;
     int bits;
     int station;
@@ -67,10 +67,10 @@ TEST(Tags, SpecsTellKindWidthAndStationAndRefuseTypesOnAnythingButWords) {
       {"01W0100:", AddressKind::kWord, 0, 0, "unknown type"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.text);
     Tag t;
     std::string error;
-    const bool ok = parseTagSpec(c.spec, t, error);
+    const bool ok = parseTagText(c.text, t, error);
     EXPECT_EQ(ok, c.error.empty()) << error;
     if (!ok) {
       EXPECT_TRUE(contains(error, c.error)) << error;
@@ -79,7 +79,7 @@ TEST(Tags, SpecsTellKindWidthAndStationAndRefuseTypesOnAnythingButWords) {
     EXPECT_EQ(t.kind(), c.kind);
     EXPECT_EQ(t.bits(), c.bits);
     EXPECT_EQ(t.station(), c.station);
-    EXPECT_EQ(t.label(), c.spec.find(':') == std::string::npos ? c.spec : t.spec());
+    EXPECT_EQ(t.label(), c.text.find(':') == std::string::npos ? c.text : t.text());
   }
 }
 
@@ -103,7 +103,7 @@ TEST(Tags, ATagFileNamesTagsAndItsFaultsCarryTheirLine) {
 
   Tag found;
   EXPECT_TRUE(lookupTag(table, "pump_1", found, error));
-  EXPECT_EQ(found.spec(), "01W0104F");
+  EXPECT_EQ(found.text(), "01W0104F");
   EXPECT_TRUE(lookupTag(table, "01B0010", found, error));  // an address stays an address
   EXPECT_EQ(found.label(), "01B0010");
   EXPECT_FALSE(lookupTag(table, "levels", found, error));
@@ -137,7 +137,7 @@ TEST(Tags, ATagFileNamesTagsAndItsFaultsCarryTheirLine) {
 
 TEST(Values, EachTypeTakesItsRangeAndShowsItsBits) {
   struct Case {
-    std::string spec;
+    std::string text;
     std::string given;
     std::uint32_t bits;  // what goes to the station
     std::string shown;   // read back, decimal
@@ -160,8 +160,8 @@ TEST(Values, EachTypeTakesItsRangeAndShowsItsBits) {
       {"01W0000:f32", "0x7FC00000", 0x7FC00000, "nan", "nan"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec + "=" + c.given);
-    const Tag t = tagOf(c.spec);
+    SCOPED_TRACE(c.text + "=" + c.given);
+    const Tag t = tagOf(c.text);
     std::uint32_t bits = 0;
     std::string error;
     ASSERT_TRUE(parseValue(t, c.given, bits, error)) << error;
@@ -175,7 +175,7 @@ TEST(Values, EachTypeTakesItsRangeAndShowsItsBits) {
 
 TEST(Values, AValueOutsideItsTagsRangeIsRefusedWithTheRange) {
   struct Case {
-    std::string spec;
+    std::string text;
     std::string given;
     std::string error;
   };
@@ -198,10 +198,10 @@ TEST(Values, AValueOutsideItsTagsRangeIsRefusedWithTheRange) {
       {"01W0000", "1.5", "is no number"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec + "=" + c.given);
+    SCOPED_TRACE(c.text + "=" + c.given);
     std::uint32_t bits = 0;
     std::string error;
-    EXPECT_FALSE(parseValue(tagOf(c.spec), c.given, bits, error));
+    EXPECT_FALSE(parseValue(tagOf(c.text), c.given, bits, error));
     EXPECT_TRUE(contains(error, c.error)) << error;
   }
 }

@@ -55,7 +55,7 @@ OpResult ChannelDriver::Run(const Op& op) {
       break;
   }
   std::string error;
-  if (!hostlib::parseTagSpec(text, tag, error)) {
+  if (!hostlib::parseTagText(text, tag, error)) {
     r.code = 1;
     r.reason = error;
     return r;

@@ -55,7 +55,7 @@ TagCheck tagChecker(const hostlib::Driver& driver) {
   return [&driver](const std::string& text) -> std::optional<std::string> {
     hostlib::Tag tag;
     std::string error;
-    if (!hostlib::parseTagSpec(text, tag, error)) return error;
+    if (!hostlib::parseTagText(text, tag, error)) return error;
     hostlib::Channel scratch(driver, hostlib::ChannelConfig{});
     std::vector<hostlib::Message> messages;
     scratch.prepare(tag, &messages);
@@ -133,7 +133,7 @@ int run(const GatewayConfig& config, const hostlib::Driver& driver) {
     for (const TagConfig& tc : cc.tags) {
       PolledTag p;
       std::string why;
-      hostlib::parseTagSpec(tc.tag, p.tag, why);  // checked with the configuration
+      hostlib::parseTagText(tc.tag, p.tag, why);  // checked with the configuration
       p.tag.name = tc.name;
       c->host->prepare(p.tag);
       p.pollMs = tc.pollMs;

@@ -87,10 +87,10 @@ const char* typeSuffix(TagType type) {
 }
 
 std::string Tag::label() const {
-  return name.empty() ? spec() : name;
+  return name.empty() ? text() : name;
 }
 
-std::string Tag::spec() const {
+std::string Tag::text() const {
   return address + typeSuffix(type);
 }
 
@@ -124,7 +124,7 @@ int Tag::bits() const {
   }
 }
 
-bool parseTagSpec(const std::string& text, Tag& out, std::string& error) {
+bool parseTagText(const std::string& text, Tag& out, std::string& error) {
   out = Tag{};
   const std::size_t colon = text.find(':');
   out.address = text.substr(0, colon);
@@ -179,7 +179,7 @@ bool TagTable::load(const std::string& path, std::string& error) {
       return false;
     }
     const std::string name = trim(text.substr(0, comma));
-    const std::string spec = trim(text.substr(comma + 1));
+    const std::string tagText = trim(text.substr(comma + 1));
     if (!isTagName(name)) {
       error = where + "'" + name + "' is no tag name (a letter or _ first, then letters, digits, _ . -)";
       return false;
@@ -190,8 +190,8 @@ bool TagTable::load(const std::string& path, std::string& error) {
     }
     Tag tag;
     std::string why;
-    if (spec.empty() || !parseTagSpec(spec, tag, why)) {
-      error = where + (spec.empty() ? "no tag after the name" : why);
+    if (tagText.empty() || !parseTagText(tagText, tag, why)) {
+      error = where + (tagText.empty() ? "no tag after the name" : why);
       return false;
     }
     tag.name = name;
@@ -216,7 +216,7 @@ bool lookupTag(const TagTable& table, const std::string& ref, Tag& out, std::str
             std::string(table.empty() ? " (names come from --tags FILE)" : " in the tag file");
     return false;
   }
-  return parseTagSpec(ref, out, error);
+  return parseTagText(ref, out, error);
 }
 
 std::uint32_t joinWords(std::uint16_t first, std::uint16_t second, WordOrder order) {

@@ -41,7 +41,7 @@ struct Tag {
   // The name, or the address with its suffix.
   std::string label() const;
   // The address with its suffix: "01W0100:f32".
-  std::string spec() const;
+  std::string text() const;
   AddressKind kind() const;
   // The station from the address text (1..15), 0 when there is none.
   int station() const;
@@ -53,7 +53,7 @@ struct Tag {
 
 // "01W0100" or "01W0100:i32". False with the reason for an unknown suffix or
 // a suffix on a tag that is not a whole word.
-bool parseTagSpec(const std::string& text, Tag& out, std::string& error);
+bool parseTagText(const std::string& text, Tag& out, std::string& error);
 
 // Whether text can be a tag name: a letter or '_' first, then letters,
 // digits and "_.-". (Addresses begin with a digit.)
@@ -72,7 +72,7 @@ class TagTable {
   std::vector<Tag> tags_;
 };
 
-// A tag named on a command line: a name from the table, else a tag spec.
+// A tag named on a command line: a name from the table, else a tag text.
 bool lookupTag(const TagTable& table, const std::string& ref, Tag& out, std::string& error);
 
 // ---- Values -------------------------------------------------------------------------------

@@ -226,7 +226,7 @@ void Printer::pollSummary(std::uint64_t cycles, const hostlib::Statistics& stats
     emit("  station " + std::to_string(station) + ": " + countersText(c));
   for (const auto& [label, c] : stats.tags()) {
     const hostlib::Tag* t = tagOf(label);
-    const std::string shown = t && !t->name.empty() ? label + " (" + t->spec() + ")" : label;
+    const std::string shown = t && !t->name.empty() ? label + " (" + t->text() + ")" : label;
     emit("  tag " + shown + ": " + countersText(c));
   }
 }
